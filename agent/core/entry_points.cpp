@@ -1,0 +1,47 @@
+// The library's exported names: the JVMTI entry points and the JNI natives.
+// Each forwards to ordinary code and lets no C++ exception reach the VM.
+#include <jni.h>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "java/identity.h"
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+    jint result = -1;
+    guardEntry("Agent_OnLoad", [&] { result = agentOnLoad(vm); });
+    return result;
+}
+
+JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {
+    guardEntry("Agent_OnUnload", [] { agentOnUnload(); });
+}
+
+JNIEXPORT jint JNICALL Java_quv_agent_EventCollector_getHostId(JNIEnv* env, jclass cls) {
+    return cfgHostId;
+}
+
+JNIEXPORT jint JNICALL Java_quv_agentX_EventCollector_getHostId(JNIEnv* env, jclass cls) {
+    return cfgHostId;
+}
+
+JNIEXPORT jlong JNICALL Java_quv_agent_ObjectIdentity_get(JNIEnv* env, jclass cls, jobject object) {
+    jlong oid = 0;
+    guardEntry("ObjectIdentity.get", [&] { oid = objectIdentityGet(env, object); });
+    return oid;
+}
+
+JNIEXPORT jlong JNICALL Java_quv_agentX_ObjectIdentity_get(JNIEnv* env, jclass cls, jobject object) {
+    return Java_quv_agent_ObjectIdentity_get(env, cls, object);
+}
+
+}  // extern "C"
+
+#if defined(_WIN32) && defined(BOOST_THREAD_USE_LIB)
+// Boost.Thread linked statically on Windows asks the program for this hook.
+namespace boost {
+void tss_cleanup_implemented() {}
+}  // namespace boost
+#endif

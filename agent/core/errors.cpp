@@ -1,0 +1,30 @@
+#include "core/errors.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void check_jvmti_error(jvmtiEnv* jvmti, jvmtiError error, const char* context) {
+    if (error == JVMTI_ERROR_NONE) return;
+    char* name = nullptr;
+    if (jvmti != nullptr) jvmti->GetErrorName(error, &name);
+    printf("ERROR: JVMTI: %d(%s): %s\n", static_cast<int>(error), name ? name : "Unknown",
+           context ? context : "");
+    if (name != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+}
+
+void enable_event(jvmtiEnv* jvmti, jvmtiEvent event) {
+    jvmtiError err = jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr);
+    check_jvmti_error(jvmti, err, "SetEventNotificationMode");
+}
+
+void fatal_error(const char* message) {
+    fputs("FATAL ERROR, ABORTING: ", stderr);
+    fputs(message ? message : "", stderr);
+    fputs("\n", stderr);
+    exit(-1);
+}
+
+void fatal_ioerror(const char* message) {
+    perror(message);
+    exit(-1);
+}

@@ -1,0 +1,28 @@
+#include "core/settings.h"
+
+#include "core/platform.h"
+
+// Constructed in this order when the library loads; see settings.h.
+int32_t propVerbose = 2;
+char* _propVerbose = nullptr;
+char* propHost = nullptr;
+char* propPort = nullptr;
+char* propClientName = nullptr;
+char* propCachePath = nullptr;
+
+int32_t cfgObfuscation = QUV_CFG_OBFUSCATION;
+int32_t cfgDebugQUV = QUV_CFG_DEBUG_QUV;
+int32_t cfgHostId = 0;
+int32_t cfgSkipCoreClasses = 0;
+int32_t cfgCaptureExceptions = 0;
+int32_t cfgHostBits = 8;
+char* cfgWorkingSet = const_cast<char*>("undefined");
+char* cfgStructDbId = const_cast<char*>("undefined");
+char* classCachePrefix = const_cast<char*>("bad");
+
+jvmtiEnv* globalJvmti = nullptr;
+std::atomic<int32_t> VM_STARTED{0};
+
+boost::recursive_mutex loadMutex;
+boost::recursive_mutex oidMutex;
+boost::thread_specific_ptr<bool> isInExceptionCb;

@@ -1,0 +1,45 @@
+// Process-wide settings and shared state of the agent.
+//
+// The prop* settings come from JVM system properties, the cfg* settings from
+// the server's configuration block (or the build). All are written only while
+// Agent_OnLoad runs and read without locks afterwards.
+#pragma once
+
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/tss.hpp>
+
+extern int32_t propVerbose;
+extern char* _propVerbose;
+extern char* propHost;
+extern char* propPort;
+extern char* propClientName;
+extern char* propCachePath;  // null: no class cache
+
+extern int32_t cfgObfuscation;  // build switch: companion package quv/agentX/
+extern int32_t cfgDebugQUV;     // build switch: hard filtering for debugging
+extern int32_t cfgHostId;
+extern int32_t cfgSkipCoreClasses;
+extern int32_t cfgCaptureExceptions;
+extern int32_t cfgHostBits;
+extern char* cfgWorkingSet;
+extern char* cfgStructDbId;
+extern char* classCachePrefix;  // 32 hex digits once configured, "bad" before
+
+extern jvmtiEnv* globalJvmti;
+extern std::atomic<int32_t> VM_STARTED;
+
+// Held by the class load hook for one whole server exchange (and the cache
+// store that follows it), and by the flush message at unload.
+extern boost::recursive_mutex loadMutex;
+// Guards the object identity counter.
+extern boost::recursive_mutex oidMutex;
+// Per thread: true while this thread is reporting an exception.
+extern boost::thread_specific_ptr<bool> isInExceptionCb;
+
+// Verbosity gates: each line is printed when propVerbose is above a level.
+inline bool verboseAbove(int level) { return propVerbose > level; }

@@ -1,0 +1,142 @@
+#include "core/startup.h"
+
+#include <jvmti.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/platform.h"
+#include "core/settings.h"
+#include "instr/class_hook.h"
+#include "java/exceptions.h"
+#include "java/vm_start.h"
+#include "link/connection.h"
+
+namespace {
+
+char* noName = const_cast<char*>("no-name");
+
+void readVerbosity(jvmtiEnv* jvmti) {
+    jvmtiError err = jvmti->GetSystemProperty("agent-verbose", &_propVerbose);
+    if (err == JVMTI_ERROR_NOT_AVAILABLE) {
+        propVerbose = 0;
+        puts("agent-verbose property not specified, going silent.");
+        return;
+    }
+    check_jvmti_error(jvmti, err, "GetSystemProperty (agent-verbose)");
+    if (_propVerbose == nullptr) {
+        propVerbose = 0;  // unreadable and no text: silent
+        return;
+    }
+    propVerbose = atoi(_propVerbose);
+    printf("Property: agent-verbose=%d\n", propVerbose);
+}
+
+// Reads one property into *out. Returns the JVMTI result; reports any error
+// except NOT_AVAILABLE unless reportAbsent is set.
+jvmtiError readProperty(jvmtiEnv* jvmti, const char* name, const char* context, bool reportAbsent,
+                        char** out) {
+    char* value = nullptr;
+    jvmtiError err = jvmti->GetSystemProperty(name, &value);
+    if (err != JVMTI_ERROR_NONE) {
+        if (reportAbsent || err != JVMTI_ERROR_NOT_AVAILABLE) check_jvmti_error(jvmti, err, context);
+        return err;
+    }
+    *out = value;
+    if (propVerbose > 0) printf("Property: %s=%s\n", name, value);
+    return err;
+}
+
+void readProperties(jvmtiEnv* jvmti) {
+    readVerbosity(jvmti);
+    readProperty(jvmti, "collector-host", "GetSystemProperty (collector-host)", true, &propHost);
+    readProperty(jvmti, "agent-cache-path", "GetSystemProperty (agent-cache-path)", false,
+                 &propCachePath);
+    if (readProperty(jvmti, "client-name", "GetSystemProperty (client-name)", false,
+                     &propClientName) != JVMTI_ERROR_NONE) {
+        propClientName = noName;
+    }
+    readProperty(jvmti, "collector-port", "GetSystemProperty (collector-port)", true, &propPort);
+}
+
+void addCapabilities(jvmtiEnv* jvmti) {
+    jvmtiCapabilities caps;
+    memset(&caps, 0, sizeof caps);
+    check_jvmti_error(jvmti, jvmti->GetCapabilities(&caps), "GetCapabilities");
+    caps.can_tag_objects = 1;
+    caps.can_generate_all_class_hook_events = 1;
+    // can_generate_exception_events is added after the configuration, and only
+    // when the server asks for exceptions: merely holding it makes every
+    // caught exception in compiled code deoptimise its frame.
+    check_jvmti_error(jvmti, jvmti->AddCapabilities(&caps), "AddCapabilities");
+}
+
+void installCallbacks(jvmtiEnv* jvmti) {
+    jvmtiEventCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.ClassFileLoadHook = &cbClassFileLoadHook;
+    callbacks.VMStart = &cbVMStart;
+    callbacks.Exception = &cbException;
+    check_jvmti_error(jvmti, jvmti->SetEventCallbacks(&callbacks, sizeof callbacks),
+                      "SetEventCallbacks");
+}
+
+// What the configuration decides about capabilities and events.
+void applyConfiguration(jvmtiEnv* jvmti) {
+    if (cfgCaptureExceptions != 0) {
+        jvmtiCapabilities caps;
+        memset(&caps, 0, sizeof caps);
+        caps.can_generate_exception_events = 1;
+        check_jvmti_error(jvmti, jvmti->AddCapabilities(&caps), "AddCapabilities");
+        enable_event(jvmti, JVMTI_EVENT_EXCEPTION);
+    }
+    // Since JDK 9 classes of the primordial phase (java/lang/Object, String
+    // and the rest of the early core) reach the hook only with this
+    // capability. It costs class-data sharing, so take it only when the
+    // server wants core classes.
+    if (cfgSkipCoreClasses == 0) {
+        jvmtiCapabilities potential;
+        memset(&potential, 0, sizeof potential);
+        if (jvmti->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE &&
+            potential.can_generate_early_class_hook_events) {
+            jvmtiCapabilities caps;
+            memset(&caps, 0, sizeof caps);
+            caps.can_generate_early_class_hook_events = 1;
+            check_jvmti_error(jvmti, jvmti->AddCapabilities(&caps), "AddCapabilities");
+        }
+    }
+}
+
+}  // namespace
+
+jint agentOnLoad(JavaVM* vm) {
+    puts("Loading BCI agent - v2.3");
+    if (cfgDebugQUV == 1) puts(">>>>WARNING hard filtering for debugging QUV is on ");
+    if (cfgObfuscation == 1) puts(">>>>WARNING obfuscation form agent package to agentX is considered ");
+    fflush(stdout);
+
+    jvmtiEnv* jvmti = nullptr;
+    jint rc = vm->GetEnv(reinterpret_cast<void**>(&jvmti), QUV_JVMTI_VERSION);
+    if (rc != 0) {
+        fprintf(stderr, "ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d\n", static_cast<int>(rc));
+        return -1;
+    }
+    globalJvmti = jvmti;
+
+    readProperties(jvmti);
+    addCapabilities(jvmti);
+    installCallbacks(jvmti);
+    enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
+    enable_event(jvmti, JVMTI_EVENT_VM_START);
+
+    bciConnect(propHost, propPort, propClientName);
+    bciConfigure();
+    applyConfiguration(jvmti);
+
+    fflush(stdout);
+    return 0;
+}
+
+void agentOnUnload() { sendFlushMessage(); }

@@ -1,0 +1,107 @@
+#include "instr/class_hook.h"
+
+#include <cstdio>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "instr/cache.h"
+#include "instr/filters.h"
+#include "instr/md5.h"
+#include "java/registry.h"
+#include "link/connection.h"
+#include "link/protocol.h"
+
+namespace {
+
+struct ServerAnswer {
+    int32_t count = 0;
+    int32_t* ids = nullptr;
+};
+
+// Memory for the new class file comes from the VM, which owns it once the
+// hook hands it back.
+struct AllocationContext {
+    jvmtiEnv* jvmti;
+    const char* name;
+};
+
+unsigned char* allocateFromVm(void* context, int32_t size) {
+    auto* ctx = static_cast<AllocationContext*>(context);
+    if (propVerbose > 1) printf("Redefining %s...\n", ctx->name);
+    unsigned char* buffer = nullptr;
+    jvmtiError err = ctx->jvmti->Allocate(static_cast<jlong>(size), &buffer);
+    check_jvmti_error(ctx->jvmti, err, "Allocate");
+    return err == JVMTI_ERROR_NONE ? buffer : nullptr;
+}
+
+// One request/reply exchange with the server, and the cache store of its
+// answer, under loadMutex.
+ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDataLen,
+                                const unsigned char* classData, const ClassCacheEntry* entry,
+                                jint* newClassDataLen, unsigned char** newClassData) {
+    ServerAnswer answer;
+    boost::recursive_mutex::scoped_lock lock(loadMutex);
+    if (!sendClassRequest(gSocket, name, classData, classDataLen)) return answer;
+
+    AllocationContext context{jvmti, name};
+    ClassReply reply = readClassReply(gSocket, &allocateFromVm, &context);
+    if (reply.replaced()) {
+        if (propVerbose > 1) puts("Class definition uploaded.");
+        *newClassData = reply.classData;
+        *newClassDataLen = reply.length;
+        answer.count = reply.count;
+        answer.ids = reply.ids;
+        if (entry != nullptr) cacheClass(*entry, reply.classData, reply.length, reply.count, reply.ids);
+    } else if (reply.length == 0 && entry != nullptr) {
+        cacheEmpty(*entry);
+    }
+    return answer;
+}
+
+void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classDataLen,
+                     const unsigned char* classData, jint* newClassDataLen,
+                     unsigned char** newClassData) {
+    // A class defined without a name has no cache key and no request form:
+    // it is defined as it is.
+    if (name == nullptr || gSocket == nullptr) return;
+    if (!isClassSelected(name)) return;
+    if (propVerbose > 0) printf("Loading (hook) %s\n", name);
+
+    unsigned char digest[MD5_SIZE];
+    char digestText[MD5_STRING_SIZE];
+    md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
+    md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
+    if (propVerbose > 2) printf("MD5 sum: %s\n", digestText);
+
+    ServerAnswer answer;
+    CacheLookupResult cached = CACHE_MISS;
+    ClassCacheEntry entry;
+    const ClassCacheEntry* usableEntry = nullptr;
+    if (propCachePath != nullptr) {
+        entry = makeCacheEntry(name, digestText);
+        if (entry.usable) {
+            usableEntry = &entry;
+            cached = lookupCachedClass(jvmti, entry, newClassDataLen, newClassData, &answer.count,
+                                       &answer.ids);
+        }
+    }
+    if (cached == CACHE_MISS) {
+        answer = exchangeWithServer(jvmti, name, classDataLen, classData, usableEntry,
+                                    newClassDataLen, newClassData);
+    }
+    // After the lock: registering may call into Java.
+    registerTracedMethods(jni, answer.count, answer.ids);
+    fflush(stdout);
+}
+
+}  // namespace
+
+void JNICALL cbClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass class_being_redefined,
+                                 jobject loader, const char* name, jobject protection_domain,
+                                 jint class_data_len, const unsigned char* class_data,
+                                 jint* new_class_data_len, unsigned char** new_class_data) {
+    guardEntry("ClassFileLoadHook", [&] {
+        onClassFileLoad(jvmti_env, jni_env, name, class_data_len, class_data, new_class_data_len,
+                        new_class_data);
+    });
+}

@@ -1,0 +1,40 @@
+// The traced-method registry: identifiers of traced methods, as the server
+// sends them with instrumented classes, handed to
+// quv/agent/TracedMethods.setTraced. Before VM start no Java method can be
+// called, so identifiers are buffered and delivered at VM start.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <vector>
+
+// Identifiers waiting for delivery, oldest first. Guarded by the registry's
+// lock; read it directly only when no other thread uses the registry.
+extern std::vector<int32_t> tmpTracedMethods;
+
+// Takes ownership of ids (a new[] array, or null) and frees it. Once the VM
+// has started the identifiers are delivered now, first to last ("Registering
+// <n> traced methods" above verbosity 0); before that they are buffered
+// ("Buffering <n> traced methods, will register later"). count <= 0 does
+// nothing but free the array.
+void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids);
+
+// Delivers one identifier to setTraced (when it is bound). A Java exception
+// thrown by it is described and cleared.
+void registerTracedMethod(JNIEnv* env, int32_t id);
+
+// Delivers every buffered identifier, oldest first, and empties the buffer.
+// Prints "Registering <n> buffered traced methods" above verbosity 0, also
+// for none.
+void registerTmpTracedMethods(JNIEnv* env);
+
+// The VM-start transition: sets VM_STARTED and takes the buffer in one step,
+// then delivers it as registerTmpTracedMethods does. Identifiers registered
+// by any thread from then on are delivered after the ones it registered
+// before, each exactly once.
+void startDirectRegistration(JNIEnv* env);
+
+// Tests only: back to the state before VM start (VM_STARTED 0, empty buffer,
+// setTraced and nativeAgentLoaded unbound; the bindings are deleted).
+void resetRegistryForTests();

@@ -1,0 +1,35 @@
+#include "java/vm_start.h"
+
+#include <cstdio>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "java/jniutils.h"
+#include "java/registry.h"
+
+void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
+    guardEntry("VMStart", [&] {
+        if (propVerbose > 0) puts("VMStart");
+        fflush(stdout);
+
+        TracedMethods_setTraced = new StaticVoidMethod(
+            env, cfgObfuscation ? "quv/agentX/TracedMethods" : "quv/agent/TracedMethods",
+            "setTraced", "(I)V");
+        QUV_enable = new StaticVoidMethod(
+            env, cfgObfuscation ? "quv/agentX/AgentReady" : "quv/agent/AgentReady",
+            "nativeAgentLoaded", "()V");
+        QUV_enable->invoke(env);
+        // Left pending, an exception would abort the VM after this callback.
+        if (env->ExceptionCheck()) {
+            env->ExceptionDescribe();
+            env->ExceptionClear();
+        }
+
+        if (propVerbose > 0) puts("VMStart - done");
+        fflush(stdout);
+
+        // Identifiers from classes loaded by the lines above are still in the
+        // buffer; from here on they are delivered directly.
+        startDirectRegistration(env);
+    });
+}

@@ -1,0 +1,241 @@
+// A scriptable instrumentation server for tests: the agent connects to it as
+// its collector, and the test decides every answer and inspects every byte.
+//
+//   quvtest::TestServer server;                     // listens on 127.0.0.1:<ephemeral>
+//   server.setHostId(7);
+//   server.setConfig(quvtest::ConfigBlock().hostBits(8).structDbId("db").end().bytes());
+//   server.setPolicy("demo/Greeter", quvtest::ReplyPolicy::replace(
+//       quvtest::loadClassFile(quvtest::fixtureClassFile("greeter_v2", "demo/Greeter")), {1, 2}));
+//   auto result = quvtest::runJava(cmd);            // cmd built with agentArgs(server.port())
+//   ASSERT_TRUE(server.waitForFinished(1, std::chrono::seconds(10)));
+//   auto conns = server.connections();              // handshake, requests, flush, raw bytes
+//   EXPECT_EQ(conns[0].requests[0].name, "demo/Greeter");
+//
+// Each accepted connection is served on its own thread; stop() (or the
+// destructor) closes the listener, shuts down every client socket and joins.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quvtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Protocol constants, as the agent uses them.
+constexpr int32_t kMagic = 0x03A71BE0;
+constexpr uint8_t kMsgClass = 50;
+constexpr uint8_t kMsgFlush = 99;
+constexpr uint8_t kCfgSkipCore = 81;
+constexpr uint8_t kCfgCaptureExceptions = 83;
+constexpr uint8_t kCfgHostBits = 84;
+constexpr uint8_t kCfgWorkingSet = 85;
+constexpr uint8_t kCfgStructDbId = 86;
+constexpr uint8_t kCfgEnd = 90;
+
+// Appends big-endian protocol values to a byte buffer; for building raw
+// replies and raw configuration blocks by hand.
+class WireWriter {
+public:
+    WireWriter& u8(uint8_t v);
+    WireWriter& u16(uint16_t v);
+    WireWriter& i32(int32_t v);
+    // A short length then the raw bytes; throws std::length_error past 65535.
+    WireWriter& utf(const std::string& s);
+    WireWriter& raw(const Bytes& b);
+    WireWriter& raw(const void* data, size_t n);
+    const Bytes& bytes() const { return buf_; }
+
+private:
+    Bytes buf_;
+};
+
+// Builds a configuration block entry by entry, in the order called.
+// end() appends the terminating code; leave it out to build a bad block.
+class ConfigBlock {
+public:
+    ConfigBlock& skipCore(uint8_t v);
+    ConfigBlock& captureExceptions(uint8_t v);
+    ConfigBlock& hostBits(uint8_t v);
+    ConfigBlock& workingSet(const std::string& v);
+    ConfigBlock& structDbId(const std::string& v);
+    ConfigBlock& code(uint8_t c);  // a bare code byte, e.g. an unknown one
+    ConfigBlock& raw(const Bytes& b);
+    ConfigBlock& end();
+    Bytes bytes() const { return w_.bytes(); }
+
+private:
+    WireWriter w_;
+};
+
+// How the server answers one class request.
+struct ReplyPolicy {
+    enum class Kind {
+        Unchanged,         // L = 0
+        Replace,           // L > 0, the bytes, N, the ids
+        Error,             // L = -1 then the UTF text
+        Negative,          // exactly `length` (meant for L < -1), nothing more
+        Raw,               // exactly `raw`, whatever it holds
+        CloseAfterLength,  // L of the replacement, then close
+        CloseInBytes,      // L and the first `cut` class bytes, then close
+        CloseInIds,        // L, the bytes, N and the first `cut` ids, then close
+        Stall,             // send nothing; keep the socket open until the server stops
+    };
+    Kind kind = Kind::Unchanged;
+    Bytes classBytes;
+    std::vector<int32_t> methodIds;
+    std::string errorText;
+    int32_t length = 0;
+    Bytes raw;
+    size_t cut = 0;
+
+    static ReplyPolicy unchanged();
+    static ReplyPolicy replace(Bytes classFile, std::vector<int32_t> ids);
+    static ReplyPolicy error(std::string text);
+    static ReplyPolicy negative(int32_t length);
+    static ReplyPolicy rawReply(Bytes bytes);
+    static ReplyPolicy closeAfterLength(Bytes classFile, std::vector<int32_t> ids = {});
+    // cut defaults to half of the class bytes / half of the ids.
+    static ReplyPolicy closeInBytes(Bytes classFile, std::vector<int32_t> ids,
+                                    size_t sentBytes = SIZE_MAX);
+    static ReplyPolicy closeInIds(Bytes classFile, std::vector<int32_t> ids,
+                                  size_t sentIds = SIZE_MAX);
+    static ReplyPolicy stall();
+
+    // The bytes this policy sends (for the close kinds: the part sent before closing).
+    Bytes encode() const;
+    bool closesAfter() const;
+};
+
+// What the server does once it has read the handshake. Its answer is the
+// host id (4 bytes) followed by the configuration block; the faults send the
+// first `prefix` bytes of that answer and then close or stall.
+struct HandshakeFault {
+    enum class Kind {
+        None,
+        CloseOnAccept,     // close at once, before reading anything
+        CloseAfterPrefix,  // send `prefix` answer bytes, then close
+        StallAfterPrefix,  // send `prefix` answer bytes, then send nothing more
+    };
+    Kind kind = Kind::None;
+    size_t prefix = 0;
+
+    static HandshakeFault none() { return {}; }
+    static HandshakeFault closeOnAccept() { return {Kind::CloseOnAccept, 0}; }
+    // Reads the handshake and closes without answering.
+    static HandshakeFault closeBeforeHostId() { return {Kind::CloseAfterPrefix, 0}; }
+    // k < 4 bytes of the host id, then close.
+    static HandshakeFault closeInHostId(size_t k) { return {Kind::CloseAfterPrefix, k}; }
+    // The host id and the first k bytes of the configuration block, then close.
+    static HandshakeFault closeInConfig(size_t k) { return {Kind::CloseAfterPrefix, 4 + k}; }
+    static HandshakeFault stallBeforeHostId() { return {Kind::StallAfterPrefix, 0}; }
+    static HandshakeFault stallInConfig(size_t k) { return {Kind::StallAfterPrefix, 4 + k}; }
+};
+
+struct ClassRequest {
+    std::string name;
+    int32_t length = 0;  // the length field as received
+    Bytes classBytes;
+};
+
+// Everything seen on one connection. Fields fill in as bytes arrive.
+struct ConnectionRecord {
+    int index = 0;                 // order of acceptance, from 0
+    Bytes received;                // every byte received, in order (unless raw recording is off)
+    bool handshakeReceived = false;
+    int32_t magic = 0;             // as received, right or wrong
+    std::string clientName;
+    std::vector<ClassRequest> requests;
+    int flushCount = 0;            // number of flush bytes received
+    bool parseError = false;       // bytes that are not the protocol, or a cut-off message
+    std::string parseErrorText;
+    bool closedByServer = false;   // a fault closed it
+    bool finished = false;         // served to the end (peer closed, fault, or stop)
+
+    bool flushReceived() const { return flushCount > 0; }
+};
+
+// Loads a whole file (e.g. a .class file); throws std::runtime_error.
+Bytes loadClassFile(const std::string& path);
+
+class TestServer {
+public:
+    // Starts listening at once; throws std::runtime_error on failure.
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int port() const { return port_; }
+    void stop();
+
+    // Settings: host id, configuration block and handshake fault apply to
+    // connections accepted afterwards; policies to requests read afterwards.
+    void setHostId(int32_t id);
+    void setConfig(Bytes block);  // default: just the end code
+    void setHandshakeFault(HandshakeFault f);
+    // Overrides the handshake fault for the connection with this index only.
+    void setHandshakeFaultFor(int connectionIndex, HandshakeFault f);
+    void setPolicy(const std::string& className, ReplyPolicy p);
+    void clearPolicies();
+    void setDefaultPolicy(ReplyPolicy p);
+    void setRecordRaw(bool on);  // default on; off saves memory in long runs
+    // Called (from serving threads) with one line per event; verbose() prints to stderr.
+    void setLog(std::function<void(const std::string&)> log);
+    void setVerbose(bool on);
+
+    // Copies of the records, in order of acceptance.
+    std::vector<ConnectionRecord> connections() const;
+    ConnectionRecord connection(int index) const;  // throws std::out_of_range
+    int accepted() const;
+    int finishedCount() const;
+    size_t totalRequests() const;
+
+    // Bounded waits; true when the condition holds before the timeout.
+    bool waitForConnections(int n, std::chrono::milliseconds timeout) const;
+    bool waitForFinished(int n, std::chrono::milliseconds timeout) const;
+    bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+    bool waitUntil(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
+                   std::chrono::milliseconds timeout) const;
+
+private:
+    struct Conn;
+    friend class ConnIo;
+    void acceptLoop();
+    void serve(std::shared_ptr<Conn> c);
+    void log(const std::string& line);
+    bool logging() const;
+    ReplyPolicy policyFor(const std::string& name);
+
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread acceptThread_;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool stopping_ = false;
+    int32_t hostId_ = 1;
+    Bytes config_{kCfgEnd};
+    HandshakeFault fault_;
+    std::map<int, HandshakeFault> faultFor_;
+    std::map<std::string, ReplyPolicy> policies_;
+    ReplyPolicy defaultPolicy_;
+    bool recordRaw_ = true;
+    bool verbose_ = false;
+    std::function<void(const std::string&)> log_;
+    std::vector<ConnectionRecord> records_;  // by connection index
+    std::vector<std::shared_ptr<Conn>> conns_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace quvtest

@@ -1,0 +1,133 @@
+// A fake JVMTI environment for unit tests: a zero-initialised function table
+// with Allocate, Deallocate and GetErrorName filled in, so that any other call
+// fails loudly (a null slot). Fill further slots as a test needs them:
+//
+//     FakeJvmti fake;
+//     fake.table.GetSystemProperty = &myGetSystemProperty;
+//     doSomething(fake.env());
+//
+// Every block handed out (also the names from GetErrorName) is counted and
+// remembered until it is given back; Deallocate of a pointer the fake did not
+// hand out is a test failure. While failAllocate is not JVMTI_ERROR_NONE,
+// Allocate returns it and hands out nothing. Safe to use from several threads.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+class FakeJvmti {
+public:
+    FakeJvmti() {
+        box_.env.functions = &table;
+        box_.owner = this;
+        table.Allocate = &allocate;
+        table.Deallocate = &deallocate;
+        table.GetErrorName = &getErrorName;
+    }
+    ~FakeJvmti() {
+        for (auto& block : live_) free(block.first);
+    }
+    FakeJvmti(const FakeJvmti&) = delete;
+    FakeJvmti& operator=(const FakeJvmti&) = delete;
+
+    jvmtiEnv* env() { return &box_.env; }
+
+    jvmtiInterface_1_ table{};
+    std::atomic<jvmtiError> failAllocate{JVMTI_ERROR_NONE};
+
+    int allocations() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return allocations_;
+    }
+    int deallocations() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deallocations_;
+    }
+    // Blocks handed out and not given back yet.
+    size_t outstanding() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return live_.size();
+    }
+    // The size of a live block, or -1 when mem is not one.
+    jlong sizeOf(const unsigned char* mem) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = live_.find(const_cast<unsigned char*>(mem));
+        return it == live_.end() ? -1 : it->second;
+    }
+
+private:
+    // The environment and a way back to its fake; env is the first member, so
+    // a jvmtiEnv* the agent passes in is the address of the box.
+    struct Box {
+        jvmtiEnv env;
+        FakeJvmti* owner;
+    };
+
+    static FakeJvmti* self(jvmtiEnv* env) { return reinterpret_cast<Box*>(env)->owner; }
+
+    unsigned char* handOut(jlong size) {
+        auto* mem = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++allocations_;
+        live_[mem] = size;
+        return mem;
+    }
+
+    static jvmtiError JNICALL allocate(jvmtiEnv* env, jlong size, unsigned char** mem) {
+        FakeJvmti* fake = self(env);
+        jvmtiError failure = fake->failAllocate.load();
+        if (failure != JVMTI_ERROR_NONE) return failure;
+        if (size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        if (mem == nullptr) return JVMTI_ERROR_NULL_POINTER;
+        *mem = size == 0 ? nullptr : fake->handOut(size);  // as the VM: null for size 0
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL deallocate(jvmtiEnv* env, unsigned char* mem) {
+        if (mem == nullptr) return JVMTI_ERROR_NONE;
+        FakeJvmti* fake = self(env);
+        {
+            std::lock_guard<std::mutex> lock(fake->mutex_);
+            if (fake->live_.erase(mem) == 0) {
+                ADD_FAILURE() << "Deallocate of memory the fake JVMTI did not hand out";
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            }
+            ++fake->deallocations_;
+        }
+        free(mem);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL getErrorName(jvmtiEnv* env, jvmtiError error, char** name) {
+        const char* text;
+        switch (error) {
+            case JVMTI_ERROR_NONE: text = "JVMTI_ERROR_NONE"; break;
+            case JVMTI_ERROR_NULL_POINTER: text = "JVMTI_ERROR_NULL_POINTER"; break;
+            case JVMTI_ERROR_ILLEGAL_ARGUMENT: text = "JVMTI_ERROR_ILLEGAL_ARGUMENT"; break;
+            case JVMTI_ERROR_OUT_OF_MEMORY: text = "JVMTI_ERROR_OUT_OF_MEMORY"; break;
+            case JVMTI_ERROR_WRONG_PHASE: text = "JVMTI_ERROR_WRONG_PHASE"; break;
+            case JVMTI_ERROR_INTERNAL: text = "JVMTI_ERROR_INTERNAL"; break;
+            case JVMTI_ERROR_NOT_AVAILABLE: text = "JVMTI_ERROR_NOT_AVAILABLE"; break;
+            default: return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        }
+        // Like the VM's, the name comes from the environment's allocator, so
+        // the caller's Deallocate balances it; failAllocate does not apply.
+        size_t n = strlen(text) + 1;
+        char* copy = reinterpret_cast<char*>(self(env)->handOut(static_cast<jlong>(n)));
+        memcpy(copy, text, n);
+        *name = copy;
+        return JVMTI_ERROR_NONE;
+    }
+
+    Box box_;
+    mutable std::mutex mutex_;
+    int allocations_ = 0;
+    int deallocations_ = 0;
+    std::map<unsigned char*, jlong> live_;
+};

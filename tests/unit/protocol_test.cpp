@@ -1,0 +1,297 @@
+#include "link/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "duplex_stream.h"
+#include "settings_guard.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::stringstream streamOf(const std::string& bytes) {
+    return std::stringstream(bytes, std::ios::in | std::ios::out | std::ios::binary);
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+std::string utf(const std::string& text) {
+    return bytes({static_cast<int>(text.size() >> 8), static_cast<int>(text.size() & 0xFF)}) + text;
+}
+
+class ProtocolTest : public testing::Test {
+protected:
+    SettingsGuard guard;
+};
+
+TEST_F(ProtocolTest, HandshakeSendsMagicAndNameThenReadsHostId) {
+    propVerbose = 0;
+    DuplexStream s(bytes({0, 0, 0, 0x2A}));
+    performHandshake(&s, "no-name");
+    EXPECT_EQ(cfgHostId, 42);
+    EXPECT_EQ(s.written(), bytes({0x03, 0xA7, 0x1B, 0xE0, 0x00, 0x07}) + "no-name");
+}
+
+TEST_F(ProtocolTest, HandshakeLinesByLevel) {
+    struct Case {
+        int level;
+        std::string expected;
+    } cases[] = {
+        {0, ""},
+        {1, "Sending client name: me\n"},
+        {2, "Sending client name: me\nAssigned host id: -5\n"},
+    };
+    for (const Case& c : cases) {
+        propVerbose = c.level;
+        DuplexStream s(bytes({0xFF, 0xFF, 0xFF, 0xFB}));
+        CaptureStdout();
+        performHandshake(&s, "me");
+        EXPECT_EQ(GetCapturedStdout(), c.expected) << c.level;
+        EXPECT_EQ(cfgHostId, -5);
+    }
+}
+
+struct ConfigCase {
+    const char* what;
+    std::string block;
+    int32_t hostId;
+    int32_t skipCore, capture, hostBits;
+    const char* workingSet;
+    const char* structDbId;
+    const char* prefix;
+};
+
+TEST_F(ProtocolTest, ConfigurationBlocks) {
+    const char* defaultPrefix = "efff3fbfd661dbfbf88c725e82a10c2c";  // "undefined/undefined"
+    ConfigCase cases[] = {
+        {"only the end", bytes({90}), 0, 0, 0, 8, "undefined", "undefined", defaultPrefix},
+        {"zero host bits", bytes({84, 0, 90}), 0, 0, 0, 0, "undefined", "undefined", defaultPrefix},
+        {"last value wins", bytes({84, 16, 84, 4, 90}), 15, 0, 0, 4, "undefined", "undefined",
+         defaultPrefix},
+        {"unknown codes skipped", bytes({82, 87, 81, 1, 90}), 0, 1, 0, 8, "undefined", "undefined",
+         defaultPrefix},
+        {"two means yes", bytes({81, 2, 83, 2, 90}), 0, 2, 2, 8, "undefined", "undefined",
+         defaultPrefix},
+        {"strings", bytes({85}) + utf("ws") + bytes({86}) + utf("db") + bytes({90}), 0, 0, 0, 8, "ws",
+         "db", "300093c75896d34069b4072258764d33"},
+        {"wide host bits", bytes({84, 40, 90}), 0x7FFFFFFF, 0, 0, 40, "undefined", "undefined",
+         defaultPrefix},
+    };
+    for (const ConfigCase& c : cases) {
+        SettingsGuard perCase;
+        propVerbose = 0;
+        cfgHostId = c.hostId;
+        auto s = streamOf(c.block);
+        readConfiguration(&s);
+        EXPECT_EQ(cfgSkipCoreClasses, c.skipCore) << c.what;
+        EXPECT_EQ(cfgCaptureExceptions, c.capture) << c.what;
+        EXPECT_EQ(cfgHostBits, c.hostBits) << c.what;
+        EXPECT_STREQ(cfgWorkingSet, c.workingSet) << c.what;
+        EXPECT_STREQ(cfgStructDbId, c.structDbId) << c.what;
+        EXPECT_STREQ(classCachePrefix, c.prefix) << c.what;
+    }
+}
+
+TEST_F(ProtocolTest, ConfigurationEchoAtLevelOne) {
+    propVerbose = 1;
+    auto s = streamOf(bytes({82, 87, 81, 1, 83, 0, 84, 4}) + bytes({85}) + utf("ws") + bytes({86}) +
+                      utf("db") + bytes({90}));
+    CaptureStdout();
+    readConfiguration(&s);
+    EXPECT_EQ(GetCapturedStdout(),
+              "Skipping core classes: Yes\n"
+              "Capture exceptions: No\n"
+              "Host bits: 4\n"
+              "Working set: ws\n"
+              "Structure database id.: db\n"
+              "Computing class cache prefix from: ws/db\n"
+              "Class cache prefix: 300093c75896d34069b4072258764d33\n"
+              "Config done.\n");
+}
+
+TEST_F(ProtocolTest, ConfigurationSilentAtLevelZero) {
+    propVerbose = 0;
+    auto s = streamOf(bytes({81, 1, 84, 4, 90}));
+    CaptureStdout();
+    readConfiguration(&s);
+    EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+TEST(HostIdCheck, FitsInHostBits) {
+    struct Case {
+        int32_t hostId, hostBits;
+        bool fits;
+    } cases[] = {
+        {0, 0, true},   {1, 0, false},          {255, 8, true},        {256, 8, false},
+        {-1, 8, false}, {20, 4, false},         {15, 4, true},         {0x7FFFFFFF, 31, true},
+        {-1, 31, false}, {0x7FFFFFFF, 32, true}, {0x7FFFFFFF, 255, true}, {-1, 32, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostIdFits(c.hostId, c.hostBits), c.fits) << c.hostId << " in " << c.hostBits;
+    }
+}
+
+using ProtocolDeathTest = ProtocolTest;
+
+TEST_F(ProtocolDeathTest, FatalConfigurations) {
+    struct Case {
+        const char* what;
+        int32_t hostId;
+        std::string block;
+        const char* message;
+    } cases[] = {
+        {"host id 1 in zero bits", 1, bytes({84, 0, 90}), "FATAL ERROR, ABORTING: Host id overflow.\n\n"},
+        {"host id 20 in four bits", 20, bytes({84, 16, 84, 4, 90}), "Host id overflow"},
+        {"negative host id", -1, bytes({90}), "Host id overflow"},
+        {"end of stream", 0, bytes({81, 1}), "Lost the connection to the instrumentation server while "
+                                             "reading the configuration block"},
+        {"value missing", 0, bytes({84}), "while reading the configuration block"},
+        {"string cut short", 0, bytes({85, 0, 9}) + "abc", "while reading the configuration block"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                propVerbose = 0;
+                cfgHostId = c.hostId;
+                auto s = streamOf(c.block);
+                readConfiguration(&s);
+            },
+            testing::ExitedWithCode(255), c.message)
+            << c.what;
+    }
+}
+
+TEST_F(ProtocolDeathTest, HandshakeWithoutHostIdIsFatal) {
+    EXPECT_EXIT(
+        {
+            propVerbose = 0;
+            DuplexStream s(bytes({0, 0}));
+            performHandshake(&s, "no-name");
+        },
+        testing::ExitedWithCode(255), "while reading the host id");
+}
+
+TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
+    std::string name(65536, 'n');
+    EXPECT_EXIT(
+        {
+            propVerbose = 0;
+            DuplexStream s(bytes({0, 0, 0, 1}));
+            performHandshake(&s, name.c_str());
+        },
+        testing::ExitedWithCode(255), "client name is too long");
+}
+
+// --- class exchange -------------------------------------------------------
+
+struct Buffers {
+    std::vector<std::vector<unsigned char>> given;
+    bool fail = false;
+};
+
+unsigned char* testAllocate(void* context, int32_t size) {
+    auto* buffers = static_cast<Buffers*>(context);
+    if (buffers->fail) return nullptr;
+    buffers->given.emplace_back(static_cast<size_t>(size));
+    return buffers->given.back().data();
+}
+
+TEST(ClassExchange, RequestLayout) {
+    std::stringstream s(std::ios::in | std::ios::out | std::ios::binary);
+    const unsigned char data[] = {0xCA, 0xFE, 0xBA, 0xBE, 0x00};
+    ASSERT_TRUE(sendClassRequest(&s, "a/B", data, 5));
+    EXPECT_EQ(s.str(), bytes({50, 0, 3}) + "a/B" + bytes({0, 0, 0, 5, 0xCA, 0xFE, 0xBA, 0xBE, 0}));
+    std::string tooLong(65536, 'c');
+    EXPECT_FALSE(sendClassRequest(&s, tooLong.c_str(), data, 5));
+}
+
+TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
+    const std::string next = bytes({0x7E});
+    struct Case {
+        const char* what;
+        std::string reply;
+        int32_t length;
+        std::vector<unsigned char> classBytes;
+        std::vector<int32_t> ids;
+    } cases[] = {
+        {"unchanged", bytes({0, 0, 0, 0}), 0, {}, {}},
+        {"below -1", bytes({0xFF, 0xFF, 0xFF, 0xFE}), -2, {}, {}},
+        {"replaced, no ids", bytes({0, 0, 0, 2, 0xAB, 0xCD, 0, 0, 0, 0}), 2, {0xAB, 0xCD}, {}},
+        {"replaced with ids", bytes({0, 0, 0, 1, 0x11, 0, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xF9}),
+         1, {0x11}, {5, -7}},
+    };
+    for (const Case& c : cases) {
+        auto s = streamOf(c.reply + next);
+        Buffers buffers;
+        ClassReply reply = readClassReply(&s, &testAllocate, &buffers);
+        EXPECT_EQ(reply.length, c.length) << c.what;
+        if (c.length > 0) {
+            ASSERT_TRUE(reply.replaced()) << c.what;
+            EXPECT_EQ(std::vector<unsigned char>(reply.classData, reply.classData + reply.length),
+                      c.classBytes);
+            EXPECT_EQ(std::vector<int32_t>(reply.ids, reply.ids + reply.count), c.ids) << c.what;
+        } else {
+            EXPECT_FALSE(reply.replaced());
+            EXPECT_EQ(reply.ids, nullptr);
+            EXPECT_TRUE(buffers.given.empty()) << c.what;
+        }
+        delete[] reply.ids;
+        EXPECT_EQ(s.get(), 0x7E) << c.what << ": stream out of step";
+    }
+}
+
+TEST(ClassExchange, FailedAllocationDropsTheReplyInStep) {
+    auto s = streamOf(bytes({0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 9, 0x7E}));
+    Buffers buffers;
+    buffers.fail = true;
+    ClassReply reply = readClassReply(&s, &testAllocate, &buffers);
+    EXPECT_FALSE(reply.replaced());
+    EXPECT_EQ(reply.count, 0);
+    EXPECT_EQ(reply.ids, nullptr);
+    EXPECT_EQ(s.get(), 0x7E);
+}
+
+TEST(ClassExchangeDeathTest, BrokenReplies) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        const char* message;
+    } cases[] = {
+        {"error text", bytes({0xFF, 0xFF, 0xFF, 0xFF}) + utf("bad %s %d class"),
+         "FATAL ERROR, ABORTING: bad %s %d class\n"},
+        {"no length", bytes({0, 0}), "while reading the length of a class reply"},
+        {"class bytes cut", bytes({0, 0, 0, 9, 1, 2}), "fread"},
+        {"no count", bytes({0, 0, 0, 1, 1}), "while reading the method count"},
+        {"ids cut", bytes({0, 0, 0, 1, 1, 0, 0, 0, 3, 0, 0, 0, 1}), "while reading the method identifiers"},
+        {"huge count, no ids", bytes({0, 0, 0, 1, 1, 0x7F, 0xFF, 0xFF, 0xFF}), "method identifiers"},
+        {"negative count", bytes({0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}), "negative method count"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                auto s = streamOf(c.reply);
+                Buffers buffers;
+                readClassReply(&s, &testAllocate, &buffers);
+            },
+            testing::ExitedWithCode(255), c.message)
+            << c.what;
+    }
+}
+
+TEST(ClassExchange, FlushMessageIsOneByte) {
+    std::stringstream s(std::ios::in | std::ios::out | std::ios::binary);
+    sendFlush(&s);
+    EXPECT_EQ(s.str(), bytes({99}));
+}
+
+}  // namespace
