@@ -1,16 +1,15 @@
 #include "instr/cache.h"
 
 #include <atomic>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -40,9 +39,7 @@ fs::path nativePath(const char* path) {
 }
 
 // errno as perror() expects it, from a Boost.Filesystem error.
-void setErrno(const boost::system::error_code& ec) {
-    errno = ec.default_error_condition().value();
-}
+void setErrno(const boost::system::error_code& ec) { errno = ec.default_error_condition().value(); }
 
 [[noreturn]] void fatalIo(const boost::system::error_code& ec, const std::string& what,
                           const fs::path& p) {
@@ -90,7 +87,7 @@ void renameIntoPlace(const fs::path& from, const fs::path& to, const char* what)
 
 // Owns memory from JVMTI Allocate until it is handed on.
 class JvmtiBuffer {
-public:
+  public:
     explicit JvmtiBuffer(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
     ~JvmtiBuffer() {
         if (mem_ != nullptr) jvmti_->Deallocate(mem_);
@@ -106,7 +103,7 @@ public:
         return mem;
     }
 
-private:
+  private:
     jvmtiEnv* jvmti_;
     unsigned char* mem_ = nullptr;
 };
@@ -133,8 +130,7 @@ std::unique_ptr<int32_t[]> readTracedMethods(const fs::path& tmFile, int32_t* co
 // Writes a file under a temporary name, then renames it into place, so a
 // reader sees either the old file or the whole new one.
 template <typename Body>
-void writeWhole(const char* path, const char* openFailure, const char* renameFailure,
-                Body&& body) {
+void writeWhole(const char* path, const char* openFailure, const char* renameFailure, Body&& body) {
     const fs::path finalPath = nativePath(path);
     const fs::path tmp = temporaryBeside(finalPath);
     {

@@ -93,7 +93,8 @@ void readSome(int& fd, std::string& into) {
 
 std::string tail(const std::string& s, size_t max) {
     if (s.size() <= max) return s;
-    return "[... " + std::to_string(s.size() - max) + " bytes cut ...]\n" + s.substr(s.size() - max);
+    return "[... " + std::to_string(s.size() - max) + " bytes cut ...]\n" +
+           s.substr(s.size() - max);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ std::vector<Jdk> availableJdks();
 
 // A fresh directory under /tmp, removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "quv-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -96,7 +96,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& relative) const { return path_ + "/" + relative; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -127,12 +127,11 @@ ReplyPolicy ReplyPolicy::closeAfterLength(Bytes classFile, std::vector<int32_t> 
     return p;
 }
 
-ReplyPolicy ReplyPolicy::closeInBytes(Bytes classFile, std::vector<int32_t> ids,
-                                      size_t sentBytes) {
+ReplyPolicy ReplyPolicy::closeInBytes(Bytes classFile, std::vector<int32_t> ids, size_t sentBytes) {
     ReplyPolicy p = replace(std::move(classFile), std::move(ids));
     p.kind = Kind::CloseInBytes;
-    p.cut = sentBytes == SIZE_MAX ? p.classBytes.size() / 2
-                                  : std::min(sentBytes, p.classBytes.size());
+    p.cut =
+        sentBytes == SIZE_MAX ? p.classBytes.size() / 2 : std::min(sentBytes, p.classBytes.size());
     return p;
 }
 
@@ -150,8 +149,7 @@ ReplyPolicy ReplyPolicy::stall() {
 }
 
 bool ReplyPolicy::closesAfter() const {
-    return kind == Kind::CloseAfterLength || kind == Kind::CloseInBytes ||
-           kind == Kind::CloseInIds;
+    return kind == Kind::CloseAfterLength || kind == Kind::CloseInBytes || kind == Kind::CloseInIds;
 }
 
 Bytes ReplyPolicy::encode() const {
@@ -172,7 +170,8 @@ Bytes ReplyPolicy::encode() const {
             }
             w.raw(classBytes);
             w.i32(static_cast<int32_t>(methodIds.size()));
-            size_t n = kind == Kind::CloseInIds ? std::min(cut, methodIds.size()) : methodIds.size();
+            size_t n =
+                kind == Kind::CloseInIds ? std::min(cut, methodIds.size()) : methodIds.size();
             for (size_t i = 0; i < n; ++i) w.i32(methodIds[i]);
             break;
         }
@@ -267,7 +266,7 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
 
 // Reads one connection's bytes with buffering; records every received byte.
 class ConnIo {
-public:
+  public:
     ConnIo(TestServer& s, int index, int fd) : s_(s), index_(index), fd_(fd) {}
 
     // Blocks until n bytes are buffered; false on end of stream or error.
@@ -353,7 +352,7 @@ public:
         }
     }
 
-private:
+  private:
     void record(const uint8_t* p, size_t n) {
         std::lock_guard<std::mutex> lock(s_.mu_);
         if (s_.recordRaw_) {
@@ -484,12 +483,12 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             return;
         }
         int32_t magic;
-        std::string name;
+        std::string client;
         if (!io.i32(magic)) {
             fail("connection ended inside the handshake");
             return;
         }
-        if (!io.utf(name)) {
+        if (!io.utf(client)) {
             update([&](ConnectionRecord& r) { r.magic = magic; });
             fail("connection ended inside the handshake");
             return;
@@ -497,12 +496,12 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
         update([&](ConnectionRecord& r) {
             r.handshakeReceived = true;
             r.magic = magic;
-            r.clientName = name;
+            r.clientName = client;
         });
         if (logging()) {
             char m[16];
             std::snprintf(m, sizeof m, "0x%08X", static_cast<uint32_t>(magic));
-            log(tag + "handshake magic " + m + " client \"" + name + "\"");
+            log(tag + "handshake magic " + m + " client \"" + client + "\"");
         }
         if (magic != kMagic) fail("bad magic");
 
@@ -540,8 +539,7 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
                 return;
             }
             if (req.length < 0 || static_cast<size_t>(req.length) > kMaxClassLength) {
-                fail("class request '" + req.name + "' with length " +
-                     std::to_string(req.length));
+                fail("class request '" + req.name + "' with length " + std::to_string(req.length));
                 serverClose = true;
                 return;
             }
@@ -692,9 +690,8 @@ size_t TestServer::totalRequests() const {
     return n;
 }
 
-bool TestServer::waitUntil(
-    const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
-    std::chrono::milliseconds timeout) const {
+bool TestServer::waitUntil(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
+                           std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(records_); });
 }

@@ -45,7 +45,7 @@ constexpr uint8_t kCfgEnd = 90;
 // Appends big-endian protocol values to a byte buffer; for building raw
 // replies and raw configuration blocks by hand.
 class WireWriter {
-public:
+  public:
     WireWriter& u8(uint8_t v);
     WireWriter& u16(uint16_t v);
     WireWriter& i32(int32_t v);
@@ -55,14 +55,14 @@ public:
     WireWriter& raw(const void* data, size_t n);
     const Bytes& bytes() const { return buf_; }
 
-private:
+  private:
     Bytes buf_;
 };
 
 // Builds a configuration block entry by entry, in the order called.
 // end() appends the terminating code; leave it out to build a bad block.
 class ConfigBlock {
-public:
+  public:
     ConfigBlock& skipCore(uint8_t v);
     ConfigBlock& captureExceptions(uint8_t v);
     ConfigBlock& hostBits(uint8_t v);
@@ -73,7 +73,7 @@ public:
     ConfigBlock& end();
     Bytes bytes() const { return w_.bytes(); }
 
-private:
+  private:
     WireWriter w_;
 };
 
@@ -149,17 +149,17 @@ struct ClassRequest {
 
 // Everything seen on one connection. Fields fill in as bytes arrive.
 struct ConnectionRecord {
-    int index = 0;                 // order of acceptance, from 0
-    Bytes received;                // every byte received, in order (unless raw recording is off)
+    int index = 0;   // order of acceptance, from 0
+    Bytes received;  // every byte received, in order (unless raw recording is off)
     bool handshakeReceived = false;
-    int32_t magic = 0;             // as received, right or wrong
+    int32_t magic = 0;  // as received, right or wrong
     std::string clientName;
     std::vector<ClassRequest> requests;
-    int flushCount = 0;            // number of flush bytes received
-    bool parseError = false;       // bytes that are not the protocol, or a cut-off message
+    int flushCount = 0;       // number of flush bytes received
+    bool parseError = false;  // bytes that are not the protocol, or a cut-off message
     std::string parseErrorText;
-    bool closedByServer = false;   // a fault closed it
-    bool finished = false;         // served to the end (peer closed, fault, or stop)
+    bool closedByServer = false;  // a fault closed it
+    bool finished = false;        // served to the end (peer closed, fault, or stop)
 
     bool flushReceived() const { return flushCount > 0; }
 };
@@ -168,7 +168,7 @@ struct ConnectionRecord {
 Bytes loadClassFile(const std::string& path);
 
 class TestServer {
-public:
+  public:
     // Starts listening at once; throws std::runtime_error on failure.
     TestServer();
     ~TestServer();
@@ -207,7 +207,7 @@ public:
     bool waitUntil(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
                    std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct Conn;
     friend class ConnIo;
     void acceptLoop();

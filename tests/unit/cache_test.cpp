@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/filesystem.hpp>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "core/settings.h"
 #include "fake_jvmti.h"
@@ -85,7 +84,7 @@ struct Lookup {
 };
 
 class CacheTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = fs::temp_directory_path() / fs::unique_path("quv-cache-test-%%%%-%%%%-%%%%");
         fs::create_directories(base_);
@@ -150,8 +149,19 @@ TEST_F(CacheTest, EntryPathsMangleDollarsAndFollowPackages) {
 }
 
 TEST_F(CacheTest, NamesLeavingTheRootAreUnusable) {
-    const char* names[] = {"../../outside/x", "a/../b", "/abs", "a//b", "a\\b", "./x", "",
-                           "a/", "..", ".", "a/.", "a/..", nullptr};
+    const char* names[] = {"../../outside/x",
+                           "a/../b",
+                           "/abs",
+                           "a//b",
+                           "a\\b",
+                           "./x",
+                           "",
+                           "a/",
+                           "..",
+                           ".",
+                           "a/.",
+                           "a/..",
+                           nullptr};
     for (const char* name : names) {
         EXPECT_FALSE(makeCacheEntry(name, DIGEST).usable) << (name ? name : "(null)");
     }
@@ -200,8 +210,8 @@ TEST_F(CacheTest, InstrumentedEntryRoundTripsAndIsStoredVerbatim) {
     store(entry, classBytes, {1, -2, 0x01020304});
 
     EXPECT_EQ(readFile(entry.classPath), classBytes);
-    EXPECT_EQ(readFile(entry.tmPath), bytes({0, 0, 0, 3, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE, 1,
-                                             2, 3, 4}));
+    EXPECT_EQ(readFile(entry.tmPath),
+              bytes({0, 0, 0, 3, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE, 1, 2, 3, 4}));
 
     Lookup l = lookup(entry);
     ASSERT_EQ(l.result, CACHE_INSTRUMENTED);
@@ -362,7 +372,6 @@ TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
 }
 
 TEST_F(CacheTest, ClassPathThatIsADirectoryEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(entry.classPath);
     EXPECT_EXIT(lookup(entry), testing::ExitedWithCode(255),
@@ -371,7 +380,6 @@ TEST_F(CacheTest, ClassPathThatIsADirectoryEndsTheProcess) {
 }
 
 TEST_F(CacheTest, PackageThatIsAFileIsAMissAndAStoreEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     fs::create_directories(entryDir());
     writeFile(entryDir() / "a", "not a directory");
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
@@ -386,8 +394,9 @@ TEST_F(CacheTest, UnusableEntriesAreNeverLookedUpOrStored) {
     propVerbose = 2;
     const fs::path outside = base_ / "outside";
     fs::create_directories(outside);
-    const char* names[] = {"../../outside/x", "../../outside/", "a/../../../outside/y",
-                           "/abs", "a\\..\\..\\..\\outside\\z", ""};
+    const char* names[] = {"../../outside/x",           "../../outside/",
+                           "a/../../../outside/y",      "/abs",
+                           "a\\..\\..\\..\\outside\\z", ""};
     for (const char* name : names) {
         ClassCacheEntry entry = makeCacheEntry(name, DIGEST);
         CaptureStdout();
@@ -419,7 +428,8 @@ TEST_F(CacheTest, MessagesAtVerbosityTwo) {
 
     CaptureStdout();
     Lookup l = lookup(entry);
-    EXPECT_EQ(GetCapturedStdout(), "Looking for " + path + "\nClass definition uploaded from cache.\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Looking for " + path + "\nClass definition uploaded from cache.\n");
     release(l);
 
     CaptureStdout();

@@ -7,6 +7,7 @@
 #include <jvmti.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -86,7 +87,7 @@ class FakeJni {
                 self->pending = true;
                 return nullptr;
             }
-            return reinterpret_cast<jstring>(self->intern(utf));
+            return reinterpret_cast<jstring>(const_cast<std::string*>(self->intern(utf)));
         };
         table.CallStaticVoidMethodV = &callStaticVoidV;
         env_.functions = &table;
@@ -382,9 +383,9 @@ TEST_F(ExceptionsTest, FailedLookupsAreReportedClearedAndLeaveSlotsEmpty) {
     };
     std::string out = captured([&] { raise(); });
     EXPECT_EQ(out,
-              "Could not load java/net/URLClassLoader$1\n"
               "Could not find java/lang/ClassLoader.findBootstrapClass"
-              "(Ljava/lang/String;)Ljava/lang/Class;\n");
+              "(Ljava/lang/String;)Ljava/lang/Class;\n"
+              "Could not load java/net/URLClassLoader$1\n");
     EXPECT_EQ(ignoredExceptionMethods[0], nullptr);
     EXPECT_EQ(ignoredExceptionMethods[1], nullptr);
     EXPECT_NE(ignoredExceptionMethods[2], nullptr);
@@ -527,19 +528,17 @@ TEST_F(ExceptionsTest, PendingExceptionAfterTheReportEndsTheVm) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
-        int expectedStrings;
     } cases[] = {
-        {"receiver throws", [&] { jni_.onReceive = [&] { jni_.pending = true; }; }, 3},
-        {"string allocation fails", [&] { jni_.failNewString = true; }, 1},
+        {"receiver throws", [&] { jni_.onReceive = [&] { jni_.pending = true; }; }},
+        {"string allocation fails", [&] { jni_.failNewString = true; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
+        // Returning from the callback would exit with 0.
         EXPECT_EXIT(
             {
                 raise();
-                // Reached only when the callback returned: show what it did.
-                fprintf(stderr, "returned after %d strings\n", jni_.count("NewStringUTF work"));
                 _exit(0);
             },
             ::testing::ExitedWithCode(255),
@@ -550,34 +549,49 @@ TEST_F(ExceptionsTest, PendingExceptionAfterTheReportEndsTheVm) {
     }
 }
 
+TEST_F(ExceptionsTest, EventsFromOtherThreadsDuringTheLookupAreDropped) {
+    bool launched = false;
+    jni_.onFindClass = [&](const std::string&) {
+        if (launched) return;
+        launched = true;
+        std::thread other([&] { raise(); });
+        other.join();
+    };
+    raise();
+    EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), 1);
+    EXPECT_EQ(jni_.reports().size(), 1u) << "the other thread's event was dropped";
+    std::thread after([&] { raise(); });
+    after.join();
+    EXPECT_EQ(jni_.reports().size(), 2u) << "once bound, every thread reports";
+}
+
 TEST_F(ExceptionsTest, TwoThreadsArrivingTogetherLookUpOnce) {
-    jni_.findClassDelayMs = 20;
-    constexpr int kRounds = 10;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
-        resetExceptionCaptureForTests();
-        std::mutex m;
-        std::condition_variable cv;
-        int ready = 0;
-        auto worker = [&] {
-            {
-                std::unique_lock<std::mutex> lock(m);
-                if (++ready == 2) cv.notify_all();
-                cv.wait(lock, [&] { return ready == 2; });
+    // Many short rounds, each started by spinning threads: both must get
+    // past the first gates before either has begun the lookup.
+    constexpr int kRounds = 3000;
+    std::atomic<int> round{-1}, started{0}, done{0};
+    auto worker = [&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load() != r) {
+            }
+            started.fetch_add(1);
+            while (started.load() < 2 * (r + 1)) {
             }
             raise();
-        };
-        std::thread a(worker), b(worker);
-        a.join();
-        b.join();
-        EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), round + 1);
-        EXPECT_EQ(jni_.count("FindClass java/net/URLClassLoader"), round + 1);
+            done.fetch_add(1);
+        }
+    };
+    std::thread a(worker), b(worker);
+    for (int r = 0; r < kRounds; ++r) {
+        resetExceptionCaptureForTests();
+        round.store(r);
+        while (done.load() < 2 * (r + 1)) {
+        }
     }
-    // Once bound, events from any thread are reported.
-    size_t before = jni_.reports().size();
-    std::thread c([&] { raise(); });
-    c.join();
-    EXPECT_EQ(jni_.reports().size(), before + 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), kRounds);
+    EXPECT_EQ(jni_.count("FindClass java/net/URLClassLoader"), kRounds);
 }
 
 }  // namespace

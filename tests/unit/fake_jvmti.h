@@ -22,7 +22,7 @@
 #include <mutex>
 
 class FakeJvmti {
-public:
+  public:
     FakeJvmti() {
         box_.env.functions = &table;
         box_.owner = this;
@@ -61,7 +61,7 @@ public:
         return it == live_.end() ? -1 : it->second;
     }
 
-private:
+  private:
     // The environment and a way back to its fake; env is the first member, so
     // a jvmtiEnv* the agent passes in is the address of the box.
     struct Box {
@@ -105,17 +105,23 @@ private:
     }
 
     static jvmtiError JNICALL getErrorName(jvmtiEnv* env, jvmtiError error, char** name) {
-        const char* text;
-        switch (error) {
-            case JVMTI_ERROR_NONE: text = "JVMTI_ERROR_NONE"; break;
-            case JVMTI_ERROR_NULL_POINTER: text = "JVMTI_ERROR_NULL_POINTER"; break;
-            case JVMTI_ERROR_ILLEGAL_ARGUMENT: text = "JVMTI_ERROR_ILLEGAL_ARGUMENT"; break;
-            case JVMTI_ERROR_OUT_OF_MEMORY: text = "JVMTI_ERROR_OUT_OF_MEMORY"; break;
-            case JVMTI_ERROR_WRONG_PHASE: text = "JVMTI_ERROR_WRONG_PHASE"; break;
-            case JVMTI_ERROR_INTERNAL: text = "JVMTI_ERROR_INTERNAL"; break;
-            case JVMTI_ERROR_NOT_AVAILABLE: text = "JVMTI_ERROR_NOT_AVAILABLE"; break;
-            default: return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        static const struct {
+            jvmtiError error;
+            const char* name;
+        } known[] = {
+            {JVMTI_ERROR_NONE, "JVMTI_ERROR_NONE"},
+            {JVMTI_ERROR_NULL_POINTER, "JVMTI_ERROR_NULL_POINTER"},
+            {JVMTI_ERROR_ILLEGAL_ARGUMENT, "JVMTI_ERROR_ILLEGAL_ARGUMENT"},
+            {JVMTI_ERROR_OUT_OF_MEMORY, "JVMTI_ERROR_OUT_OF_MEMORY"},
+            {JVMTI_ERROR_WRONG_PHASE, "JVMTI_ERROR_WRONG_PHASE"},
+            {JVMTI_ERROR_INTERNAL, "JVMTI_ERROR_INTERNAL"},
+            {JVMTI_ERROR_NOT_AVAILABLE, "JVMTI_ERROR_NOT_AVAILABLE"},
+        };
+        const char* text = nullptr;
+        for (const auto& k : known) {
+            if (k.error == error) text = k.name;
         }
+        if (text == nullptr) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
         // Like the VM's, the name comes from the environment's allocator, so
         // the caller's Deallocate balances it; failAllocate does not apply.
         size_t n = strlen(text) + 1;

@@ -84,7 +84,9 @@ TEST_P(StaticVoidMethodBindTest, ReportsWhatItCannotFindAndLeavesNoExceptionPend
     EXPECT_FALSE(jni.exceptionPending());
     EXPECT_EQ(setTraced.clazz == nullptr, c.classMissing);
     EXPECT_EQ(setTraced.methodId == nullptr, c.classMissing || c.methodMissing);
-    if (c.classMissing) EXPECT_THAT(jni.trace({"GetStaticMethodID"}), IsEmpty());
+    if (c.classMissing) {
+        EXPECT_THAT(jni.trace({"GetStaticMethodID"}), IsEmpty());
+    }
 
     setTraced.invoke(jni.env(), 5);
     bool bound = !c.classMissing && !c.methodMissing;
@@ -105,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"NoMethodLevel3", 3, false, true,
                  "Loading (jni) quv/agent/TracedMethods\n"
                  "Could not find method setTraced (I)V!\n"}),
-    [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BindCase>& p) { return std::string(p.param.name); });
 
 TEST(StaticVoidMethodTest, LeavesAnExceptionTheMethodThrowsToTheCaller) {
     SettingsGuard settings;

@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, RegistryOutputTest,
                                                     "Registering 1 traced methods\n"
                                                     "Registered traced method: 9\n"
                                                     "Registering 0 buffered traced methods\n"}),
-                         [](const testing::TestParamInfo<OutputCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<OutputCase>& p) {
+                             return std::string(p.param.name);
                          });
 
 TEST_F(RegistryTest, DescribesAndClearsAnExceptionFromSetTraced) {
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StartCase{"Plain", 0, "quv/agent/TracedMethods", "quv/agent/AgentReady"},
                     StartCase{"Obfuscated", 1, "quv/agentX/TracedMethods",
                               "quv/agentX/AgentReady"}),
-    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StartCase>& p) { return std::string(p.param.name); });
 
 class VMStartOutputTest : public VMStartTest, public testing::WithParamInterface<OutputCase> {};
 
@@ -358,8 +358,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, VMStartOutputTest,
                                                     "Loading (jni) quv/agent/AgentReady\n"
                                                     "VMStart - done\n"
                                                     "Registering 2 buffered traced methods\n"}),
-                         [](const testing::TestParamInfo<OutputCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<OutputCase>& p) {
+                             return std::string(p.param.name);
                          });
 
 TEST_F(VMStartTest, CountLineAlsoForAnEmptyBuffer) {
