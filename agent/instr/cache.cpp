@@ -215,8 +215,12 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
             classData.release();  // nothing was allocated
             return CACHE_MISS;
         }
+        errno = 0;
         in.read(reinterpret_cast<char*>(classData.get()), length);
-        if (in.gcount() != length) fatal_ioerror("EOF on read from class file");
+        if (in.gcount() != length) {
+            if (errno == 0) errno = EIO;  // a short file sets no error of its own
+            fatal_ioerror("EOF on read from class file");
+        }
         if (verboseAbove(1)) puts("Class definition uploaded from cache.");
     }
 

@@ -16,8 +16,9 @@ extern std::vector<int32_t> tmpTracedMethods;
 // Takes ownership of ids (a new[] array, or null) and frees it. Once the VM
 // has started the identifiers are delivered now, first to last ("Registering
 // <n> traced methods" above verbosity 0); before that they are buffered
-// ("Buffering <n> traced methods, will register later"). count <= 0 does
-// nothing but free the array.
+// ("Buffering <n> traced methods, will register later"), as they also are
+// while the buffer is being delivered, so that they follow it. count <= 0
+// does nothing but free the array. Never calls Java under the registry lock.
 void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids);
 
 // Delivers one identifier to setTraced (when it is bound). A Java exception

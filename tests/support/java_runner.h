@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,9 @@ struct Jdk {
     std::string javaHome;
     std::string java() const { return javaHome + "/bin/java"; }
 };
+
+// How a test framework prints a Jdk parameter.
+inline void PrintTo(const Jdk& jdk, std::ostream* os) { *os << jdk.name; }
 
 // JDK 17 always; Temurin 25 when its java exists.
 std::vector<Jdk> availableJdks();

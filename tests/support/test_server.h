@@ -111,7 +111,7 @@ struct ReplyPolicy {
                                   size_t sentIds = SIZE_MAX);
     static ReplyPolicy stall();
 
-    // The bytes this policy sends (for the close kinds: the part sent before closing).
+    // The bytes this policy sends (for the close kinds: those sent before closing).
     Bytes encode() const;
     bool closesAfter() const;
 };

@@ -572,11 +572,9 @@ TEST_F(ExceptionsTest, TwoThreadsArrivingTogetherLookUpOnce) {
     std::atomic<int> round{-1}, started{0}, done{0};
     auto worker = [&] {
         for (int r = 0; r < kRounds; ++r) {
-            while (round.load() != r) {
-            }
+            while (round.load() != r) std::this_thread::yield();
             started.fetch_add(1);
-            while (started.load() < 2 * (r + 1)) {
-            }
+            while (started.load() < 2 * (r + 1)) std::this_thread::yield();
             raise();
             done.fetch_add(1);
         }
@@ -585,8 +583,7 @@ TEST_F(ExceptionsTest, TwoThreadsArrivingTogetherLookUpOnce) {
     for (int r = 0; r < kRounds; ++r) {
         resetExceptionCaptureForTests();
         round.store(r);
-        while (done.load() < 2 * (r + 1)) {
-        }
+        while (done.load() < 2 * (r + 1)) std::this_thread::yield();
     }
     a.join();
     b.join();

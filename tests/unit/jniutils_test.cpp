@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/settings.h"
@@ -66,6 +67,7 @@ struct BindCase {
     bool methodMissing;
     const char* output;
 };
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
 
 class StaticVoidMethodBindTest : public testing::TestWithParam<BindCase> {};
 

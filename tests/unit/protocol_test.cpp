@@ -30,7 +30,7 @@ std::string utf(const std::string& text) {
 }
 
 class ProtocolTest : public testing::Test {
-protected:
+  protected:
     SettingsGuard guard;
 };
 
@@ -82,8 +82,8 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
          defaultPrefix},
         {"two means yes", bytes({81, 2, 83, 2, 90}), 0, 2, 2, 8, "undefined", "undefined",
          defaultPrefix},
-        {"strings", bytes({85}) + utf("ws") + bytes({86}) + utf("db") + bytes({90}), 0, 0, 0, 8, "ws",
-         "db", "300093c75896d34069b4072258764d33"},
+        {"strings", bytes({85}) + utf("ws") + bytes({86}) + utf("db") + bytes({90}), 0, 0, 0, 8,
+         "ws", "db", "300093c75896d34069b4072258764d33"},
         {"wide host bits", bytes({84, 40, 90}), 0x7FFFFFFF, 0, 0, 40, "undefined", "undefined",
          defaultPrefix},
     };
@@ -132,8 +132,8 @@ TEST(HostIdCheck, FitsInHostBits) {
         int32_t hostId, hostBits;
         bool fits;
     } cases[] = {
-        {0, 0, true},   {1, 0, false},          {255, 8, true},        {256, 8, false},
-        {-1, 8, false}, {20, 4, false},         {15, 4, true},         {0x7FFFFFFF, 31, true},
+        {0, 0, true},    {1, 0, false},          {255, 8, true},          {256, 8, false},
+        {-1, 8, false},  {20, 4, false},         {15, 4, true},           {0x7FFFFFFF, 31, true},
         {-1, 31, false}, {0x7FFFFFFF, 32, true}, {0x7FFFFFFF, 255, true}, {-1, 32, false},
     };
     for (const Case& c : cases) {
@@ -150,11 +150,13 @@ TEST_F(ProtocolDeathTest, FatalConfigurations) {
         std::string block;
         const char* message;
     } cases[] = {
-        {"host id 1 in zero bits", 1, bytes({84, 0, 90}), "FATAL ERROR, ABORTING: Host id overflow.\n\n"},
+        {"host id 1 in zero bits", 1, bytes({84, 0, 90}),
+         "FATAL ERROR, ABORTING: Host id overflow.\n\n"},
         {"host id 20 in four bits", 20, bytes({84, 16, 84, 4, 90}), "Host id overflow"},
         {"negative host id", -1, bytes({90}), "Host id overflow"},
-        {"end of stream", 0, bytes({81, 1}), "Lost the connection to the instrumentation server while "
-                                             "reading the configuration block"},
+        {"end of stream", 0, bytes({81, 1}),
+         "Lost the connection to the instrumentation server while "
+         "reading the configuration block"},
         {"value missing", 0, bytes({84}), "while reading the configuration block"},
         {"string cut short", 0, bytes({85, 0, 9}) + "abc", "while reading the configuration block"},
     };
@@ -227,8 +229,11 @@ TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
         {"unchanged", bytes({0, 0, 0, 0}), 0, {}, {}},
         {"below -1", bytes({0xFF, 0xFF, 0xFF, 0xFE}), -2, {}, {}},
         {"replaced, no ids", bytes({0, 0, 0, 2, 0xAB, 0xCD, 0, 0, 0, 0}), 2, {0xAB, 0xCD}, {}},
-        {"replaced with ids", bytes({0, 0, 0, 1, 0x11, 0, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xF9}),
-         1, {0x11}, {5, -7}},
+        {"replaced with ids",
+         bytes({0, 0, 0, 1, 0x11, 0, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xF9}),
+         1,
+         {0x11},
+         {5, -7}},
     };
     for (const Case& c : cases) {
         auto s = streamOf(c.reply + next);
@@ -272,8 +277,10 @@ TEST(ClassExchangeDeathTest, BrokenReplies) {
         {"no length", bytes({0, 0}), "while reading the length of a class reply"},
         {"class bytes cut", bytes({0, 0, 0, 9, 1, 2}), "fread"},
         {"no count", bytes({0, 0, 0, 1, 1}), "while reading the method count"},
-        {"ids cut", bytes({0, 0, 0, 1, 1, 0, 0, 0, 3, 0, 0, 0, 1}), "while reading the method identifiers"},
-        {"huge count, no ids", bytes({0, 0, 0, 1, 1, 0x7F, 0xFF, 0xFF, 0xFF}), "method identifiers"},
+        {"ids cut", bytes({0, 0, 0, 1, 1, 0, 0, 0, 3, 0, 0, 0, 1}),
+         "while reading the method identifiers"},
+        {"huge count, no ids", bytes({0, 0, 0, 1, 1, 0x7F, 0xFF, 0xFF, 0xFF}),
+         "method identifiers"},
         {"negative count", bytes({0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}), "negative method count"},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,9 +130,9 @@ TEST_F(RegistryTest, NonPositiveCountRegistersNothing) {
     }
 }
 
-// The array is freed on every path. It is large enough that malloc maps it
-// on its own, so the mapped total shows whether it was given back; only the
-// first count entries are identifiers.
+// The array is freed on every path. It is large enough that glibc's malloc
+// maps it on its own, so the mapped total shows whether it was given back;
+// only the first count entries are identifiers.
 TEST_F(RegistryTest, FreesTheArrayOnEveryPath) {
     const size_t kLength = size_t(16) << 20;  // 64 MiB, above malloc's largest mmap threshold
     for (int32_t count : {0, 2}) {
@@ -144,7 +145,11 @@ TEST_F(RegistryTest, FreesTheArrayOnEveryPath) {
             auto* ids = new int32_t[kLength];
             ids[0] = 8;
             ids[1] = 9;
-            ASSERT_GE(mallinfo2().hblkhd, before + kLength * sizeof(int32_t));
+            if (mallinfo2().hblkhd < before + kLength * sizeof(int32_t)) {
+                delete[] ids;
+                // Another allocator (valgrind, a sanitizer): its leak check covers this.
+                GTEST_SKIP() << "malloc does not report mapped blocks here";
+            }
             registerTracedMethods(jni.env(), count, ids);
             EXPECT_EQ(mallinfo2().hblkhd, before) << "count " << count << " started " << started;
         }
@@ -157,6 +162,7 @@ struct OutputCase {
     int verbose;
     const char* output;
 };
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryOutputTest : public RegistryTest, public testing::WithParamInterface<OutputCase> {};
 
@@ -299,6 +305,7 @@ struct StartCase {
     const char* tracedClass;
     const char* readyClass;
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class VMStartOrderTest : public VMStartTest, public testing::WithParamInterface<StartCase> {};
 

@@ -61,7 +61,10 @@ TEST(Wire, EndOfStreamLeavesTheStreamFailed) {
     auto shortInt = streamOf("\x01\x02");
     readInt(&shortInt);
     EXPECT_TRUE(shortInt.fail());
-    auto shortString = streamOf(std::string("\x00\x05" "ab", 4));
+    auto shortString =
+        streamOf(std::string("\x00\x05"
+                             "ab",
+                             4));
     delete[] readUTF(&shortString);
     EXPECT_TRUE(shortString.fail());
 }
@@ -81,7 +84,11 @@ TEST(Wire, StringsRoundTripAsCountAndBytes) {
 }
 
 TEST(Wire, ReceivedNulEndsTheStringButAllBytesAreConsumed) {
-    auto s = streamOf(std::string("\x00\x05" "ab\0cd" "\x2A", 8));
+    auto s =
+        streamOf(std::string("\x00\x05"
+                             "ab\0cd"
+                             "\x2A",
+                             8));
     char* str = readUTF(&s);
     EXPECT_STREQ(str, "ab");
     EXPECT_EQ(str[5], '\0');

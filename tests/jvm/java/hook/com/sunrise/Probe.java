@@ -1,0 +1,7 @@
+package com.sunrise;
+
+public class Probe {
+    public static String where() {
+        return "com.sunrise";
+    }
+}

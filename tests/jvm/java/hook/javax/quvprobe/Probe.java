@@ -1,0 +1,7 @@
+package javax.quvprobe;
+
+public class Probe {
+    public static String where() {
+        return "javax.quvprobe";
+    }
+}

@@ -1,0 +1,7 @@
+package jdk.internal.quvprobe;
+
+public class Probe {
+    public static String where() {
+        return "jdk.internal.quvprobe";
+    }
+}

@@ -1,0 +1,7 @@
+package sun.quvprobe;
+
+public class Probe {
+    public static String where() {
+        return "sun.quvprobe";
+    }
+}

@@ -1,0 +1,160 @@
+// VM start seen from a real JVM: the companion bindings, the start lines,
+// and the hand-over of identifiers buffered before the VM could run Java.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "java_runner.h"
+#include "test_server.h"
+
+namespace {
+
+using quvtest::AgentOptions;
+using quvtest::JavaResult;
+using quvtest::Jdk;
+using quvtest::TestServer;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+    for (const auto& l : linesOf(text)) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+// Each expected line appears as a whole line, after the one before it.
+testing::AssertionResult linesInOrder(const std::string& text,
+                                      const std::vector<std::string>& expected) {
+    std::vector<std::string> lines = linesOf(text);
+    size_t at = 0;
+    for (const auto& want : expected) {
+        while (at < lines.size() && lines[at] != want) at++;
+        if (at == lines.size()) {
+            return testing::AssertionFailure() << "missing, or out of order: \"" << want << "\"";
+        }
+        at++;
+    }
+    return testing::AssertionSuccess();
+}
+
+class VMStartJvmTest : public testing::TestWithParam<Jdk> {
+  protected:
+    // Runs vmstart.Hello under the agent, connected to server.
+    JavaResult run(const AgentOptions& options, const std::vector<std::string>& args = {}) {
+        quvtest::JavaCommand cmd;
+        cmd.java = GetParam().java();
+        cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
+        quvtest::appendClassPath(cmd, "vmstart");
+        cmd.mainClass = "vmstart.Hello";
+        cmd.args = args;
+        cmd.timeoutSeconds = 120;
+        return quvtest::runJava(cmd);
+    }
+
+    static AgentOptions verbose(const char* level) {
+        AgentOptions options;
+        options.verbose = std::string(level);
+        return options;
+    }
+
+    TestServer server;  // default configuration: just the end code
+};
+
+TEST_P(VMStartJvmTest, Level1AnnouncesTheStartInOrder) {
+    JavaResult r = run(verbose("1"));
+    ASSERT_FALSE(r.timedOut) << r.describe();
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    EXPECT_TRUE(linesInOrder(r.out, {"VMStart", "[AgentReady] nativeAgentLoaded", "VMStart - done",
+                                     "Registering 0 buffered traced methods", "hello"}))
+        << r.describe();
+}
+
+TEST_P(VMStartJvmTest, Level0PrintsNoStartLines) {
+    JavaResult r = run(verbose("0"));
+    ASSERT_FALSE(r.timedOut) << r.describe();
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    EXPECT_TRUE(linesInOrder(r.out, {"[AgentReady] nativeAgentLoaded", "hello"})) << r.describe();
+    for (const auto& line : linesOf(r.out)) {
+        EXPECT_NE(line, "VMStart") << r.describe();
+        EXPECT_NE(line, "VMStart - done") << r.describe();
+        EXPECT_NE(line.rfind("Registering", 0), 0u) << line;
+    }
+}
+
+// Without the companion classes the bindings fail, are reported, and leave
+// nothing pending that would abort the VM later.
+TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
+    AgentOptions options = verbose("0");
+    options.bootClassPath.reset();
+    JavaResult r = run(options);
+    ASSERT_FALSE(r.timedOut) << r.describe();
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
+                                     "Could not load quv/agent/AgentReady!", "hello"}))
+        << r.describe();
+    EXPECT_FALSE(hasLine(r.out, "[AgentReady] nativeAgentLoaded")) << r.describe();
+    // A lookup failure left pending surfaces later as an uncaught exception
+    // (or, in a debug VM, as an ExceptionMark assertion).
+    EXPECT_EQ(r.err.find("NoClassDefFoundError"), std::string::npos) << r.describe();
+    for (const char* crash : {"ExceptionMark", "hs_err", "A fatal error"}) {
+        EXPECT_EQ(r.out.find(crash), std::string::npos) << r.describe();
+        EXPECT_EQ(r.err.find(crash), std::string::npos) << r.describe();
+    }
+}
+
+// Identifiers the server sends with a class of the primordial phase wait in
+// the buffer and reach setTraced right after nativeAgentLoaded; those of a
+// later class go there at once.
+TEST_P(VMStartJvmTest, BufferedIdentifiersFollowNativeAgentLoaded) {
+    // First run: which class reaches the hook before VM start, and its bytes.
+    std::string early;
+    quvtest::Bytes earlyBytes;
+    {
+        JavaResult r = run(verbose("1"));
+        ASSERT_EQ(r.exitStatus, 0) << r.describe();
+        for (const auto& line : linesOf(r.out)) {
+            if (line == "VMStart") break;
+            const std::string prefix = "Loading (hook) ";
+            if (line.rfind(prefix, 0) == 0) early = line.substr(prefix.size());
+        }
+        ASSERT_FALSE(early.empty()) << "no class reached the hook before VM start\n"
+                                    << r.describe();
+        ASSERT_TRUE(server.waitForFinished(1, std::chrono::seconds(10)));
+        for (const auto& request : server.connection(0).requests) {
+            if (request.name == early) earlyBytes = request.classBytes;
+        }
+        ASSERT_FALSE(earlyBytes.empty()) << early;
+    }
+
+    server.setPolicy(early, quvtest::ReplyPolicy::replace(earlyBytes, {5, 7}));
+    server.setPolicy(
+        "vmstart/Hello",
+        quvtest::ReplyPolicy::replace(
+            quvtest::loadClassFile(quvtest::fixtureClassFile("vmstart", "vmstart/Hello")), {9}));
+    JavaResult r = run(verbose("1"), {"received"});
+    ASSERT_FALSE(r.timedOut) << r.describe();
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    EXPECT_TRUE(
+        linesInOrder(r.out, {"Buffering 2 traced methods, will register later", "VMStart",
+                             "[AgentReady] nativeAgentLoaded", "VMStart - done",
+                             "Registering 2 buffered traced methods", "[TracedMethods] setTraced 5",
+                             "[TracedMethods] setTraced 7", "Registering 1 traced methods",
+                             "[TracedMethods] setTraced 9", "hello", "received 5 7 9"}))
+        << "early class " << early << "\n"
+        << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, VMStartJvmTest, testing::ValuesIn(quvtest::availableJdks()),
+                         [](const testing::TestParamInfo<Jdk>& p) { return p.param.name; });
+
+}  // namespace
