@@ -133,21 +133,26 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
 
     const double base = median(paths[0].seconds);
     printf("\n%s: %s %s, median of %d runs per path\n", jdk.name.c_str(), kMain, kSet, repetitions);
-    printf("%-38s %9s %9s %10s %9s %13s\n", "path", "wall ms", "x (a)", "exchanged", "handled",
-           "us per class");
+    printf("%-38s %9s %9s %9s %10s %9s %13s\n", "path", "wall ms", "min ms", "x (a)", "exchanged",
+           "handled", "us per class");
     for (Path& p : paths) {
         const double t = median(p.seconds);
         char perClass[32] = "-";
         if (p.agent && p.handled > 0) {
             snprintf(perClass, sizeof perClass, "%.1f", (t - base) * 1e6 / p.handled);
         }
-        printf("%-38s %9.1f %9.2f %10zu %9zu %13s%s\n", p.label, t * 1e3, base > 0 ? t / base : 0,
-               medianCount(p.exchanged), p.handled, perClass,
+        const double fastest =
+            p.seconds.empty() ? 0 : *std::min_element(p.seconds.begin(), p.seconds.end());
+        printf("%-38s %9.1f %9.1f %9.2f %10zu %9zu %13s%s\n", p.label, t * 1e3, fastest * 1e3,
+               base > 0 ? t / base : 0, medianCount(p.exchanged), p.handled, perClass,
                p.failures ? "  (some runs failed)" : "");
     }
     printf(
         "exchanged: class requests the server received per run; handled: classes that went\n"
-        "through the agent's path (for the warm cache: the entries it answered from).\n");
+        "through the agent's path (for the warm cache: the entries it answered from);\n"
+        "us per class: (median - median of (a)) / handled, so it includes the agent's fixed\n"
+        "start-up cost and, where core classes are sent, the early class hook capability\n"
+        "(no class-data sharing).\n");
 }
 
 }  // namespace

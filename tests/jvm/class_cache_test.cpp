@@ -208,7 +208,7 @@ class ClassCacheTest : public ::testing::TestWithParam<std::string> {
     quvtest::JavaCommand command(const std::string& mainClass, const std::string& cacheRoot,
                                  const std::string& verbose = "") {
         quvtest::AgentOptions options;
-        options.cachePath = cacheRoot;
+        if (!cacheRoot.empty()) options.cachePath = cacheRoot;
         if (!verbose.empty()) options.verbose = verbose;
         quvtest::JavaCommand cmd;
         cmd.java = jdk().java();
@@ -402,7 +402,7 @@ TEST_P(ClassCacheTest, DamagedTracedMethodsFileIsAMiss) {
 // below the prefix directory are still sent and answered, but never cached,
 // and nothing is written outside the root. The control name is cached.
 TEST_P(ClassCacheTest, NamesThatCannotBeFilesStayOut) {
-    std::string longName;  // a path over 1999 characters, each part short
+    std::string longName;  // a path over 1999 characters, each segment short
     while (longName.size() < 2100) longName += "a.";
     longName += "X";
     const std::vector<std::string> badNames = {
@@ -483,21 +483,27 @@ std::multiset<int> allManyIds() {
 }
 
 // Eight threads loading 300 classes at once: every request reaches the server
-// whole, every class runs, every id is registered once, every entry is whole;
-// then the same from the cache.
+// whole, every class runs, every id is registered once; without a cache, then
+// on a cold cache (every entry whole afterwards), then from it.
 TEST_P(ClassCacheTest, ParallelLoadsInOneJvm) {
     answerManyClasses(server);
     quvtest::TempDir root("quv-cache-threads");
-    for (const char* pass : {"cold", "warm"}) {
-        SCOPED_TRACE(pass);
-        JvmRun r = runMain("hook.Many", root.path());
+    struct Pass {
+        const char* what;
+        bool cache;
+        size_t requests;
+    };
+    for (const Pass& pass : {Pass{"no cache", false, 300}, Pass{"cold cache", true, 300},
+                             Pass{"warm cache", true, 0}}) {
+        SCOPED_TRACE(pass.what);
+        JvmRun r = runMain("hook.Many", pass.cache ? root.path() : "");
         ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
         EXPECT_TRUE(hasLine(r.result.out, "many ok"));
         EXPECT_EQ(tracedIds(r.result.out), allManyIds());
         size_t manyRequests = 0;
         for (auto& [name, id] : manyClassIds()) manyRequests += requestCount(r.conn, name);
-        EXPECT_EQ(manyRequests, std::string(pass) == "cold" ? 300u : 0u);
-        checkManyEntries(root.path());
+        EXPECT_EQ(manyRequests, pass.requests);
+        if (pass.cache) checkManyEntries(root.path());
     }
 }
 
@@ -520,6 +526,8 @@ TEST_P(ClassCacheTest, FourJvmsOnOneColdCache) {
         EXPECT_EQ(results[i].exitStatus, 0) << results[i].describe();
         EXPECT_TRUE(hasLine(results[i].out, "many ok"));
         EXPECT_EQ(tracedIds(results[i].out), allManyIds());
+        // Silent without a verbosity: not one line per class.
+        EXPECT_EQ(results[i].out.find("Loading (hook)"), std::string::npos);
     }
     ASSERT_TRUE(server.waitForFinished(kJvms, 10s));
     for (auto& conn : server.connections()) {

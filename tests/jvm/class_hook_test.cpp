@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -270,6 +269,7 @@ TEST_P(ClassHookTest, ReplyDecidesTheDefinedClass) {
         size_t redefinitions = 0;
         for (auto& line : lines(r.result.out)) redefinitions += line.rfind("Redefining ", 0) == 0;
         EXPECT_EQ(redefinitions, c.replaced ? 1u : 0u);
+        EXPECT_EQ(r.result.out.find("MD5 sum: "), std::string::npos) << "a level 3 line";
     }
 }
 
