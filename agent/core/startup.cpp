@@ -54,6 +54,8 @@ void readProperties(jvmtiEnv* jvmti) {
     readProperty(jvmti, "collector-host", "GetSystemProperty (collector-host)", true, &propHost);
     readProperty(jvmti, "agent-cache-path", "GetSystemProperty (agent-cache-path)", false,
                  &propCachePath);
+    // An empty path would put the cache at the file system's root: no cache.
+    if (propCachePath != nullptr && propCachePath[0] == '\0') propCachePath = nullptr;
     if (readProperty(jvmti, "client-name", "GetSystemProperty (client-name)", false,
                      &propClientName) != JVMTI_ERROR_NONE) {
         propClientName = noName;

@@ -221,12 +221,12 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
             if (errno == 0) errno = EIO;  // a short file sets no error of its own
             fatal_ioerror("EOF on read from class file");
         }
-        if (verboseAbove(1)) puts("Class definition uploaded from cache.");
     }
 
     int32_t tracedCount = 0;
     std::unique_ptr<int32_t[]> traced = readTracedMethods(nativePath(entry.tmPath), &tracedCount);
     if (!traced) return CACHE_MISS;  // the server is asked again and the entry rewritten
+    if (verboseAbove(1)) puts("Class definition uploaded from cache.");
 
     *newClassDataLen = length;
     *newClassData = classData.release();

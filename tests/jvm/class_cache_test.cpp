@@ -536,6 +536,18 @@ TEST_P(ClassCacheTest, FourJvmsOnOneColdCache) {
     checkManyEntries(root.path());
 }
 
+// An empty path would name the file system's root as the cache: no cache.
+TEST_P(ClassCacheTest, EmptyCachePathMeansNoCache) {
+    quvtest::JavaCommand cmd = command("hook.Main", "", "2");
+    cmd.jvmArgs.push_back("-Dagent-cache-path=");
+    const quvtest::JavaResult r = quvtest::runJava(cmd);
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    EXPECT_TRUE(hasLine(r.out, "Property: agent-cache-path="));
+    EXPECT_EQ(r.out.find("Looking for "), std::string::npos);
+    EXPECT_EQ(r.out.find("Caching"), std::string::npos);
+    EXPECT_FALSE(fs::exists("/" + kDefaultPrefix));
+}
+
 std::vector<std::string> jdkNames() {
     std::vector<std::string> names;
     for (auto& j : quvtest::availableJdks()) names.push_back(j.name);
