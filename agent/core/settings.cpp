@@ -23,6 +23,6 @@ char* classCachePrefix = const_cast<char*>("bad");
 jvmtiEnv* globalJvmti = nullptr;
 std::atomic<int32_t> VM_STARTED{0};
 
-boost::recursive_mutex loadMutex;
-boost::recursive_mutex oidMutex;
+boost::recursive_mutex& loadMutex = *new boost::recursive_mutex();
+boost::recursive_mutex& oidMutex = *new boost::recursive_mutex();
 boost::thread_specific_ptr<bool> isInExceptionCb;

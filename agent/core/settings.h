@@ -35,9 +35,12 @@ extern std::atomic<int32_t> VM_STARTED;
 
 // Held by the class load hook for one whole server exchange (and the cache
 // store that follows it), and by the flush message at unload.
-extern boost::recursive_mutex loadMutex;
+// Both locks live until the process ends and are never destroyed: a fatal
+// exit can happen while one is held, and exit() runs static destructors while
+// other VM threads may still wait on them.
+extern boost::recursive_mutex& loadMutex;
 // Guards the object identity counter.
-extern boost::recursive_mutex oidMutex;
+extern boost::recursive_mutex& oidMutex;
 // Per thread: true while this thread is reporting an exception.
 extern boost::thread_specific_ptr<bool> isInExceptionCb;
 

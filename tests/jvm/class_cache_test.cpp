@@ -12,19 +12,24 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "java_runner.h"
+#include "jvm_helpers.h"
 #include "test_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using jvmtest::companionLines;
+using jvmtest::hasLine;
+using jvmtest::JvmRun;
+using jvmtest::lines;
+using jvmtest::md5OfFile;
+using jvmtest::requestCount;
 using quvtest::Bytes;
 using quvtest::ConfigBlock;
 using quvtest::ReplyPolicy;
@@ -44,28 +49,6 @@ void writeFile(const std::string& path, const Bytes& b) {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-bool hasLine(const std::string& text, const std::string& line) {
-    auto all = lines(text);
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-std::vector<std::string> companionLines(const std::string& out) {
-    std::vector<std::string> picked;
-    for (auto& line : lines(out)) {
-        if (line.rfind("[AgentReady]", 0) == 0 || line.rfind("[TracedMethods]", 0) == 0) {
-            picked.push_back(line);
-        }
-    }
-    return picked;
-}
-
 std::multiset<int> tracedIds(const std::string& out) {
     std::multiset<int> ids;
     const std::string tag = "[TracedMethods] setTraced ";
@@ -73,16 +56,6 @@ std::multiset<int> tracedIds(const std::string& out) {
         if (line.rfind(tag, 0) == 0) ids.insert(std::stoi(line.substr(tag.size())));
     }
     return ids;
-}
-
-std::string md5OfFile(const std::string& path) {
-    std::string command = "md5sum '" + path + "'";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return "";
-    char buf[64] = {0};
-    size_t n = fread(buf, 1, 32, p);
-    pclose(p);
-    return std::string(buf, n);
 }
 
 std::string md5OfText(const std::string& text) {
@@ -96,12 +69,6 @@ Bytes tracedFile(const std::vector<int32_t>& ids) {
     w.i32(static_cast<int32_t>(ids.size()));
     for (int32_t id : ids) w.i32(id);
     return w.bytes();
-}
-
-size_t requestCount(const quvtest::ConnectionRecord& conn, const std::string& name) {
-    return static_cast<size_t>(
-        std::count_if(conn.requests.begin(), conn.requests.end(),
-                      [&](const quvtest::ClassRequest& r) { return r.name == name; }));
 }
 
 std::string mangled(std::string internalName) {
@@ -190,54 +157,23 @@ std::vector<CacheEntry> checkWholeEntries(const std::string& root) {
     return entries;
 }
 
-struct JvmRun {
-    quvtest::JavaResult result;
-    quvtest::ConnectionRecord conn;  // empty when the JVM never connected
-};
-
-// Parameterised by the name of the JDK, so that failures print it.
-class ClassCacheTest : public ::testing::TestWithParam<std::string> {
+class ClassCacheTest : public jvmtest::JdkServerTest {
   protected:
-    quvtest::Jdk jdk() const {
-        for (auto& j : quvtest::availableJdks()) {
-            if (j.name == GetParam()) return j;
-        }
-        throw std::runtime_error("no JDK " + GetParam());
-    }
-
     quvtest::JavaCommand command(const std::string& mainClass, const std::string& cacheRoot,
-                                 const std::string& verbose = "") {
+                                 const std::string& verbose = "",
+                                 std::vector<std::string> args = {}) const {
         quvtest::AgentOptions options;
         if (!cacheRoot.empty()) options.cachePath = cacheRoot;
         if (!verbose.empty()) options.verbose = verbose;
-        quvtest::JavaCommand cmd;
-        cmd.java = jdk().java();
-        cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
-        quvtest::appendClassPath(cmd, kSet);
-        cmd.mainClass = mainClass;
-        cmd.timeoutSeconds = 60;
-        return cmd;
+        return fixtureCommand(kSet, mainClass, options, std::move(args));
     }
 
     JvmRun runMain(const std::string& mainClass, const std::string& cacheRoot,
                    const std::string& verbose = "", std::vector<std::string> args = {}) {
-        quvtest::JavaCommand cmd = command(mainClass, cacheRoot, verbose);
-        cmd.args = std::move(args);
-        const int before = server.accepted();
-        JvmRun r;
-        r.result = quvtest::runJava(cmd);
-        EXPECT_FALSE(r.result.timedOut) << r.result.describe();
-        if (server.waitForConnections(before + 1, 1s)) {
-            EXPECT_TRUE(server.waitForFinished(before + 1, 10s));
-            r.conn = server.connection(before);
-            EXPECT_FALSE(r.conn.parseError) << r.conn.parseErrorText;
-        }
-        return r;
+        return runCommand(command(mainClass, cacheRoot, verbose, std::move(args)));
     }
 
     void SetUp() override { server.setConfig(ConfigBlock().skipCore(1).end().bytes()); }
-
-    quvtest::TestServer server;
 };
 
 // A first run stores each kind of answer (creating the missing root); a
@@ -548,13 +484,7 @@ TEST_P(ClassCacheTest, EmptyCachePathMeansNoCache) {
     EXPECT_FALSE(fs::exists("/" + kDefaultPrefix));
 }
 
-std::vector<std::string> jdkNames() {
-    std::vector<std::string> names;
-    for (auto& j : quvtest::availableJdks()) names.push_back(j.name);
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Jdks, ClassCacheTest, ::testing::ValuesIn(jdkNames()),
+INSTANTIATE_TEST_SUITE_P(Jdks, ClassCacheTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -5,21 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "java_runner.h"
+#include "jvm_helpers.h"
 #include "test_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using jvmtest::companionLines;
+using jvmtest::hasLine;
+using jvmtest::JvmRun;
+using jvmtest::lines;
+using jvmtest::md5OfFile;
+using jvmtest::requestCount;
+using jvmtest::verbose;
 using quvtest::Bytes;
 using quvtest::ConfigBlock;
 using quvtest::ReplyPolicy;
@@ -30,50 +33,11 @@ Bytes fixtureBytes(const std::string& internalName, const std::string& set = kSe
     return quvtest::loadClassFile(quvtest::fixtureClassFile(set, internalName));
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-bool hasLine(const std::string& text, const std::string& line) {
-    auto all = lines(text);
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
-
 // Index of the first line equal to `line`, or -1.
 long lineIndex(const std::string& text, const std::string& line) {
     auto all = lines(text);
     auto it = std::find(all.begin(), all.end(), line);
     return it == all.end() ? -1 : static_cast<long>(it - all.begin());
-}
-
-// The lines the companion classes print, in order.
-std::vector<std::string> companionLines(const std::string& out) {
-    std::vector<std::string> picked;
-    for (auto& line : lines(out)) {
-        if (line.rfind("[AgentReady]", 0) == 0 || line.rfind("[TracedMethods]", 0) == 0) {
-            picked.push_back(line);
-        }
-    }
-    return picked;
-}
-
-std::string md5OfFile(const std::string& path) {
-    std::string command = "md5sum '" + path + "'";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return "";
-    char buf[64] = {0};
-    size_t n = fread(buf, 1, 32, p);
-    pclose(p);
-    return std::string(buf, n);
-}
-
-size_t requestCount(const quvtest::ConnectionRecord& conn, const std::string& name) {
-    return static_cast<size_t>(
-        std::count_if(conn.requests.begin(), conn.requests.end(),
-                      [&](const quvtest::ClassRequest& r) { return r.name == name; }));
 }
 
 const quvtest::ClassRequest* findRequest(const quvtest::ConnectionRecord& conn,
@@ -95,45 +59,14 @@ std::vector<std::string> filesStartingWith(const std::string& dir, const std::st
     return found;
 }
 
-struct JvmRun {
-    quvtest::JavaResult result;
-    quvtest::ConnectionRecord conn;  // empty when the JVM never connected
-};
-
-// Parameterised by the name of the JDK, so that failures print it.
-class ClassHookTest : public ::testing::TestWithParam<std::string> {
+class ClassHookTest : public jvmtest::JdkServerTest {
   protected:
-    quvtest::Jdk jdk() const {
-        for (auto& j : quvtest::availableJdks()) {
-            if (j.name == GetParam()) return j;
-        }
-        throw std::runtime_error("no JDK " + GetParam());
-    }
-
     // Runs a main class of the fixture set under the agent and returns the
     // JVM's outcome with the server's record of its connection.
-    JvmRun runMain(const std::string& mainClass, quvtest::AgentOptions options = {},
+    JvmRun runMain(const std::string& mainClass, const quvtest::AgentOptions& options = {},
                    std::vector<std::string> args = {}) {
-        quvtest::JavaCommand cmd;
-        cmd.java = jdk().java();
-        cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
-        quvtest::appendClassPath(cmd, kSet);
-        cmd.mainClass = mainClass;
-        cmd.args = std::move(args);
-        cmd.timeoutSeconds = 60;
-        const int before = server.accepted();
-        JvmRun r;
-        r.result = quvtest::runJava(cmd);
-        EXPECT_FALSE(r.result.timedOut) << r.result.describe();
-        if (server.waitForConnections(before + 1, 1s)) {
-            EXPECT_TRUE(server.waitForFinished(before + 1, 10s));
-            r.conn = server.connection(before);
-            EXPECT_FALSE(r.conn.parseError) << r.conn.parseErrorText;
-        }
-        return r;
+        return runCommand(fixtureCommand(kSet, mainClass, options, std::move(args)));
     }
-
-    quvtest::TestServer server;
 };
 
 // Which classes are sent, by name prefix, with and without the server's
@@ -160,9 +93,7 @@ TEST_P(ClassHookTest, SendsClassesByNamePrefix) {
     for (int skipCore : {1, 0}) {
         SCOPED_TRACE("skip core " + std::to_string(skipCore));
         server.setConfig(ConfigBlock().skipCore(static_cast<uint8_t>(skipCore)).end().bytes());
-        quvtest::AgentOptions options;
-        options.verbose = "1";
-        JvmRun r = runMain("hook.Probes", options);
+        JvmRun r = runMain("hook.Probes", verbose("1"));
         ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
         // The companion classes were loaded: the filter, not chance, kept them back.
         EXPECT_TRUE(hasLine(r.result.out, "[AgentReady] nativeAgentLoaded"));
@@ -193,9 +124,7 @@ TEST_P(ClassHookTest, SendsClassesByNamePrefix) {
 // and exactly the bytes of the class file, in one piece on the wire.
 TEST_P(ClassHookTest, RequestCarriesTheClassFile) {
     server.setConfig(ConfigBlock().skipCore(1).end().bytes());
-    quvtest::AgentOptions options;
-    options.verbose = "3";
-    JvmRun r = runMain("hook.Main", options);
+    JvmRun r = runMain("hook.Main", verbose("3"));
     ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
     EXPECT_TRUE(hasLine(r.result.out, "greeter v1"));
 
@@ -250,9 +179,7 @@ TEST_P(ClassHookTest, ReplyDecidesTheDefinedClass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server.setPolicy("hook/Greeter", c.policy);
-        quvtest::AgentOptions options;
-        options.verbose = "2";
-        JvmRun r = runMain("hook.Main", options);
+        JvmRun r = runMain("hook.Main", verbose("2"));
         ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
         EXPECT_TRUE(hasLine(r.result.out, c.greeting)) << r.result.describe();
         EXPECT_TRUE(hasLine(r.result.out, "inner v1"));
@@ -290,9 +217,7 @@ TEST_P(ClassHookTest, TracedIdsReachJavaInOrder) {
                      ReplyPolicy::replace(fixtureBytes("hook/Greeter", "hook-v2"), {5, 7}));
     server.setPolicy("hook/Outer$Inner",
                      ReplyPolicy::replace(fixtureBytes("hook/Outer$Inner"), {7, 9}));
-    quvtest::AgentOptions options;
-    options.verbose = "1";
-    JvmRun r = runMain("hook.Main", options);
+    JvmRun r = runMain("hook.Main", verbose("1"));
     ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
     EXPECT_TRUE(hasLine(r.result.out, "greeter v2"));
     EXPECT_TRUE(hasLine(r.result.out, "inner v1"));
@@ -366,13 +291,7 @@ TEST_P(ClassHookTest, ReplyCutOffEndsTheVm) {
     }
 }
 
-std::vector<std::string> jdkNames() {
-    std::vector<std::string> names;
-    for (auto& j : quvtest::availableJdks()) names.push_back(j.name);
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Jdks, ClassHookTest, ::testing::ValuesIn(jdkNames()),
+INSTANTIATE_TEST_SUITE_P(Jdks, ClassHookTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

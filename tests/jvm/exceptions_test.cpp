@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "java_runner.h"
+#include "jvm_helpers.h"
 #include "test_server.h"
 
 namespace {
 
 using quvtest::Jdk;
-
-struct JvmRun {
-    quvtest::JavaResult result;
-    std::vector<std::string> lines;  // stdout lines
-};
+using JvmRun = jvmtest::LinedRun;
 
 struct Options {
     bool capture = true;
@@ -36,22 +33,11 @@ JvmRun runThrower(const Jdk& jdk, const Options& o) {
     config.skipCore(1);
     if (o.capture) config.captureExceptions(1);
     server.setConfig(config.end().bytes());
-    quvtest::JavaCommand cmd;
-    cmd.java = jdk.java();
-    quvtest::AgentOptions options;
-    options.verbose = o.verbose;
+    quvtest::AgentOptions options = jvmtest::verbose(o.verbose);
     if (!o.receiverMode.empty()) options.extra.push_back("-Dquv.test.receiver=" + o.receiverMode);
     options.extra.insert(options.extra.end(), o.extraJvmArgs.begin(), o.extraJvmArgs.end());
-    cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
-    quvtest::appendClassPath(cmd, "exceptions");
-    cmd.mainClass = "acc.Thrower";
-    cmd.args = o.args;
-    cmd.timeoutSeconds = 120;
-    JvmRun run;
-    run.result = quvtest::runJava(cmd);
-    std::istringstream in(run.result.out);
-    for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-    return run;
+    return jvmtest::runLined(jvmtest::agentCommand(jdk.java(), server.port(), options, "exceptions",
+                                                   "acc.Thrower", o.args, 120));
 }
 
 int countMatching(const JvmRun& run, const std::string& pattern) {

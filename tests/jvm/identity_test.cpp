@@ -3,41 +3,25 @@
 // threads, and tags that survive collections.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "java_runner.h"
+#include "jvm_helpers.h"
 #include "test_server.h"
 
 namespace {
 
 using quvtest::Jdk;
-
-struct JvmRun {
-    quvtest::JavaResult result;
-    std::vector<std::string> lines;  // stdout lines
-};
+using JvmRun = jvmtest::LinedRun;
 
 JvmRun runIdentity(const Jdk& jdk, int32_t hostId, const quvtest::Bytes& config,
                    const std::vector<std::string>& args) {
     quvtest::TestServer server;
     server.setHostId(hostId);
     server.setConfig(config);
-    quvtest::JavaCommand cmd;
-    cmd.java = jdk.java();
-    quvtest::AgentOptions options;
-    options.verbose = "0";
-    cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
-    quvtest::appendClassPath(cmd, "identity");
-    cmd.mainClass = "ident.IdentityMain";
-    cmd.args = args;
-    cmd.timeoutSeconds = 120;
-    JvmRun run;
-    run.result = quvtest::runJava(cmd);
-    std::istringstream in(run.result.out);
-    for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-    return run;
+    return jvmtest::runLined(jvmtest::agentCommand(jdk.java(), server.port(), jvmtest::verbose("0"),
+                                                   "identity", "ident.IdentityMain", args, 120));
 }
 
 bool hasLine(const JvmRun& run, const std::string& line) {

@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "java_runner.h"
+#include "jvm_helpers.h"
 #include "test_server.h"
 
 namespace {
 
+using jvmtest::hasLine;
+using jvmtest::lines;
+using jvmtest::linesInOrder;
+using jvmtest::verbose;
 using quvtest::AgentOptions;
 using quvtest::Bytes;
 using quvtest::ConfigBlock;
@@ -62,31 +67,14 @@ const std::vector<std::string> kVerboseOnlyPrefixes = {"Property: collector-host
                                                        "Config done.",
                                                        "Sent flush"};
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool hasLine(const std::string& text, const std::string& line) {
-    auto lines = splitLines(text);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::vector<std::string> withPrefix(const std::vector<std::string>& lines,
+std::vector<std::string> withPrefix(const std::vector<std::string>& all,
                                     const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;
-    for (const auto& line : lines) {
+    for (const auto& line : all) {
         for (const auto& p : prefixes) {
             if (startsWith(line, p)) {
                 found.push_back(line);
@@ -99,24 +87,7 @@ std::vector<std::string> withPrefix(const std::vector<std::string>& lines,
 
 std::vector<std::string> linesStartingWith(const std::string& text,
                                            const std::vector<std::string>& prefixes) {
-    return withPrefix(splitLines(text), prefixes);
-}
-
-// Each expected line appears as a whole line, after the one before it.
-::testing::AssertionResult linesInOrder(const std::string& text,
-                                        const std::vector<std::string>& expected) {
-    auto lines = splitLines(text);
-    auto at = lines.begin();
-    for (size_t i = 0; i < expected.size(); ++i) {
-        auto it = std::find(at, lines.end(), expected[i]);
-        if (it == lines.end()) {
-            auto failure = ::testing::AssertionFailure() << "no line \"" << expected[i] << "\"";
-            if (i > 0) failure << " after \"" << expected[i - 1] << "\"";
-            return failure;
-        }
-        at = it + 1;
-    }
-    return ::testing::AssertionSuccess();
+    return withPrefix(lines(text), prefixes);
 }
 
 std::string hex(const Bytes& bytes) {
@@ -143,20 +114,8 @@ Bytes firstBytes(const Bytes& bytes, size_t n) {
 
 quvtest::JavaCommand javaCommand(const Jdk& jdk, int port, const AgentOptions& options,
                                  const std::string& mainClass, std::vector<std::string> args = {}) {
-    quvtest::JavaCommand cmd;
-    cmd.java = jdk.java();
-    cmd.jvmArgs = quvtest::agentArgs(port, options);
-    quvtest::appendClassPath(cmd, "basic");
-    cmd.mainClass = mainClass;
-    cmd.args = std::move(args);
-    cmd.timeoutSeconds = kJvmTimeoutSeconds;
-    return cmd;
-}
-
-AgentOptions verbose(const std::string& level) {
-    AgentOptions o;
-    o.verbose = level;
-    return o;
+    return jvmtest::agentCommand(jdk.java(), port, options, "basic", mainClass, std::move(args),
+                                 kJvmTimeoutSeconds);
 }
 
 // The single connection of a run that got as far as connecting, once the
@@ -174,7 +133,7 @@ void expectFatalExit(const JavaResult& r, const std::string& message) {
     EXPECT_FALSE(r.timedOut) << r.describe();
     EXPECT_EQ(r.exitStatus, 255) << r.describe();
     EXPECT_LT(r.seconds, kPromptExitSeconds) << r.describe();
-    std::vector<std::string> errLines = splitLines(r.err);
+    std::vector<std::string> errLines = lines(r.err);
     errLines.erase(std::remove(errLines.begin(), errLines.end(), ""), errLines.end());
     EXPECT_EQ(errLines, std::vector<std::string>{kFatal + message}) << r.describe();
     EXPECT_FALSE(hasLine(r.out, "hello")) << r.describe();
@@ -241,14 +200,15 @@ TEST_P(StartupVerbosity, EchoesWhatTheLevelAsksFor) {
     EXPECT_EQ(r.err, "") << r.describe();
     EXPECT_EQ(r.out.find(">>>>WARNING"), std::string::npos) << r.describe();
 
-    auto lines = splitLines(r.out);
-    ASSERT_GE(lines.size(), 2u) << r.describe();
-    EXPECT_EQ(lines[0], kBanner) << r.describe();
+    auto outLines = lines(r.out);
+    ASSERT_GE(outLines.size(), 2u) << r.describe();
+    EXPECT_EQ(outLines[0], kBanner) << r.describe();
     if (c.property) {
-        EXPECT_EQ(lines[1], "Property: agent-verbose=" + std::to_string(c.level)) << r.describe();
+        EXPECT_EQ(outLines[1], "Property: agent-verbose=" + std::to_string(c.level))
+            << r.describe();
         EXPECT_FALSE(hasLine(r.out, kSilent)) << r.describe();
     } else {
-        EXPECT_EQ(lines[1], kSilent) << r.describe();
+        EXPECT_EQ(outLines[1], kSilent) << r.describe();
     }
 
     const std::string port = std::to_string(server.port());

@@ -3,68 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "java_runner.h"
+#include "jvm_helpers.h"
 #include "test_server.h"
 
 namespace {
 
+using jvmtest::hasLine;
+using jvmtest::lines;
+using jvmtest::linesInOrder;
+using jvmtest::verbose;
 using quvtest::AgentOptions;
 using quvtest::JavaResult;
 using quvtest::Jdk;
 using quvtest::TestServer;
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-bool hasLine(const std::string& text, const std::string& line) {
-    for (const auto& l : linesOf(text)) {
-        if (l == line) return true;
-    }
-    return false;
-}
-
-// Each expected line appears as a whole line, after the one before it.
-testing::AssertionResult linesInOrder(const std::string& text,
-                                      const std::vector<std::string>& expected) {
-    std::vector<std::string> lines = linesOf(text);
-    size_t at = 0;
-    for (const auto& want : expected) {
-        while (at < lines.size() && lines[at] != want) at++;
-        if (at == lines.size()) {
-            return testing::AssertionFailure() << "missing, or out of order: \"" << want << "\"";
-        }
-        at++;
-    }
-    return testing::AssertionSuccess();
-}
-
 class VMStartJvmTest : public testing::TestWithParam<Jdk> {
   protected:
     // Runs vmstart.Hello under the agent, connected to server.
     JavaResult run(const AgentOptions& options, const std::vector<std::string>& args = {}) {
-        quvtest::JavaCommand cmd;
-        cmd.java = GetParam().java();
-        cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
-        quvtest::appendClassPath(cmd, "vmstart");
-        cmd.mainClass = "vmstart.Hello";
-        cmd.args = args;
-        cmd.timeoutSeconds = 120;
-        return quvtest::runJava(cmd);
-    }
-
-    static AgentOptions verbose(const char* level) {
-        AgentOptions options;
-        options.verbose = std::string(level);
-        return options;
+        return quvtest::runJava(jvmtest::agentCommand(GetParam().java(), server.port(), options,
+                                                      "vmstart", "vmstart.Hello", args, 120));
     }
 
     TestServer server;  // default configuration: just the end code
@@ -84,7 +46,7 @@ TEST_P(VMStartJvmTest, Level0PrintsNoStartLines) {
     ASSERT_FALSE(r.timedOut) << r.describe();
     EXPECT_EQ(r.exitStatus, 0) << r.describe();
     EXPECT_TRUE(linesInOrder(r.out, {"[AgentReady] nativeAgentLoaded", "hello"})) << r.describe();
-    for (const auto& line : linesOf(r.out)) {
+    for (const auto& line : lines(r.out)) {
         EXPECT_NE(line, "VMStart") << r.describe();
         EXPECT_NE(line, "VMStart - done") << r.describe();
         EXPECT_NE(line.rfind("Registering", 0), 0u) << line;
@@ -122,7 +84,7 @@ TEST_P(VMStartJvmTest, BufferedIdentifiersFollowNativeAgentLoaded) {
     {
         JavaResult r = run(verbose("1"));
         ASSERT_EQ(r.exitStatus, 0) << r.describe();
-        for (const auto& line : linesOf(r.out)) {
+        for (const auto& line : lines(r.out)) {
             if (line == "VMStart") break;
             const std::string prefix = "Loading (hook) ";
             if (line.rfind(prefix, 0) == 0) early = line.substr(prefix.size());
