@@ -1,4 +1,5 @@
-# Compares the dynamic symbols that LIB defines with the names in EXPORTS.
+# Compares the dynamic symbols that LIB defines with EXPECTED, the
+# comma-separated names of agent/exports.txt.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only "${LIB}"
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -15,12 +16,7 @@ foreach(line ${lines})
     endif()
   endif()
 endforeach()
-file(STRINGS "${EXPORTS}" entries REGEX "^[A-Za-z_]")
-set(expected "")
-foreach(entry ${entries})
-  string(REGEX MATCH "^[A-Za-z_0-9]+" sym "${entry}")
-  list(APPEND expected "${sym}")
-endforeach()
+string(REPLACE "," ";" expected "${EXPECTED}")
 list(SORT actual)
 list(SORT expected)
 if(NOT actual STREQUAL expected)
