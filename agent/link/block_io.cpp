@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +25,11 @@ bool waitFor(int fd, short events) {
 
 bool sendAll(int fd, iovec* iov, int count) {
     while (count > 0) {
-        ssize_t n = ::writev(fd, iov, count);
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        // No SIGPIPE when the server has gone: the failure is reported instead.
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT)) continue;
