@@ -1,17 +1,23 @@
 #include "link/block_io.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <istream>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/platform.h"
+
+#if QUV_DIRECT_SOCKET_IO
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 using TcpStream = boost::asio::ip::tcp::iostream;
+
+#if QUV_DIRECT_SOCKET_IO
 
 // The TCP stream's socket is in non-blocking mode; wait for readiness.
 bool waitFor(int fd, short events) {
@@ -68,10 +74,13 @@ bool recvAll(int fd, char* out, size_t n) {
     return true;
 }
 
+#endif  // QUV_DIRECT_SOCKET_IO
+
 }  // namespace
 
 bool writeBlocks(std::iostream* s, const char* head, size_t headLen, const char* body,
                  size_t bodyLen) {
+#if QUV_DIRECT_SOCKET_IO
     if (auto* tcp = dynamic_cast<TcpStream*>(s)) {
         tcp->flush();  // nothing may stay queued ahead of the block
         iovec iov[2] = {{const_cast<char*>(head), headLen}, {const_cast<char*>(body), bodyLen}};
@@ -81,6 +90,7 @@ bool writeBlocks(std::iostream* s, const char* head, size_t headLen, const char*
         }
         return true;
     }
+#endif
     s->write(head, static_cast<std::streamsize>(headLen));
     s->write(body, static_cast<std::streamsize>(bodyLen));
     s->flush();
@@ -88,6 +98,7 @@ bool writeBlocks(std::iostream* s, const char* head, size_t headLen, const char*
 }
 
 bool readBlock(std::iostream* s, char* out, size_t n) {
+#if QUV_DIRECT_SOCKET_IO
     if (auto* tcp = dynamic_cast<TcpStream*>(s)) {
         // First whatever the stream has already buffered, then the socket.
         std::streambuf* buf = tcp->rdbuf();
@@ -100,6 +111,7 @@ bool readBlock(std::iostream* s, char* out, size_t n) {
         }
         return true;
     }
+#endif
     s->read(out, static_cast<std::streamsize>(n));
     return static_cast<size_t>(s->gcount()) == n;
 }
