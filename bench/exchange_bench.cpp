@@ -1,11 +1,10 @@
 // One class exchange over loopback, as the class load hook makes it: the
 // agent's request and reply code on a TCP stream against the test server.
 // Prints the round-trip cost per class for a few class sizes and reply kinds.
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/settings.h"
 #include "link/block_io.h"
@@ -47,10 +46,11 @@ int main() {
     propVerbose = 0;
     quvtest::TestServer server;
     server.setRecordRaw(false);
-    server.setPolicy("bench/Replaced", quvtest::ReplyPolicy::replace(
-                                           quvtest::Bytes(2048, 0xCD), {1, 2, 3}));
+    server.setPolicy("bench/Replaced",
+                     quvtest::ReplyPolicy::replace(quvtest::Bytes(2048, 0xCD), {1, 2, 3}));
     const int rounds = 2000;
-    printf("class exchange over loopback, %d rounds each (agent's link code, test server)\n", rounds);
+    printf("class exchange over loopback, %d rounds each (agent's link code, test server)\n",
+           rounds);
     printf("%-28s %10s %14s\n", "reply", "class bytes", "us per class");
     for (size_t size : {512u, 2048u, 16384u, 131072u}) {
         printf("%-28s %10zu %14.1f\n", "unchanged (L = 0)", size,

@@ -5,12 +5,11 @@
 // classes to be skipped, and answers the class demo/Greeter with a second
 // build of it (and two traced-method ids). The first run starts with an empty
 // cache; the second run is answered from the cache.
+#include <boost/filesystem.hpp>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
-
-#include <boost/filesystem.hpp>
 
 #include "java_runner.h"
 #include "test_server.h"
@@ -59,19 +58,21 @@ bool runOnce(quvtest::TestServer& server, int index, const std::string& cacheDir
     cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
     quvtest::appendClassPath(cmd, "demo-app");
     cmd.mainClass = "demo.Main";
-    printf("$ java -agentpath:%s -Dcollector-port=%d -Dagent-verbose=1 -Dagent-cache-path=%s ... "
-           "demo.Main\n",
-           QUV_AGENT_PATH, server.port(), cacheDir.c_str());
+    printf(
+        "$ java -agentpath:%s -Dcollector-port=%d -Dagent-verbose=1 -Dagent-cache-path=%s ... "
+        "demo.Main\n",
+        QUV_AGENT_PATH, server.port(), cacheDir.c_str());
     quvtest::JavaResult result = quvtest::runJava(cmd);
     showOutput(result.out, "|");
     showOutput(result.err, "!");
     server.waitForFinished(index + 1, std::chrono::seconds(10));
 
     quvtest::ConnectionRecord record = server.connection(index);
-    printf("--- exit status %d after %.2f s; the server received %zu class requests, %zu for %s%s\n",
-           result.exitStatus, result.seconds, record.requests.size(),
-           requestsFor(server, index, kDemoClass), kDemoClass,
-           record.flushReceived() ? ", then the flush message" : "");
+    printf(
+        "--- exit status %d after %.2f s; the server received %zu class requests, %zu for %s%s\n",
+        result.exitStatus, result.seconds, record.requests.size(),
+        requestsFor(server, index, kDemoClass), kDemoClass,
+        record.flushReceived() ? ", then the flush message" : "");
     return result.exitStatus == 0 && !result.timedOut;
 }
 
@@ -88,22 +89,26 @@ int main() {
                              .structDbId("demo-db")
                              .end()
                              .bytes());
-        server.setPolicy(kDemoClass, quvtest::ReplyPolicy::replace(
-                                         quvtest::loadClassFile(quvtest::fixtureClassFile(
-                                             "demo-v2", kDemoClass)),
-                                         {101, 102}));
+        server.setPolicy(
+            kDemoClass,
+            quvtest::ReplyPolicy::replace(
+                quvtest::loadClassFile(quvtest::fixtureClassFile("demo-v2", kDemoClass)),
+                {101, 102}));
 
         const std::string cacheDir = QUV_BUILD_DIR "/demo-cache";
         boost::filesystem::remove_all(cacheDir);
         printf("Test instrumentation server on 127.0.0.1:%d (host id 3); it replaces %s.\n",
                server.port(), kDemoClass);
 
-        bool ok = runOnce(server, 0, cacheDir, "Run 1: empty cache, every class goes to the server");
-        ok = runOnce(server, 1, cacheDir, "Run 2: warm cache, no server exchange for cached classes") &&
+        bool ok =
+            runOnce(server, 0, cacheDir, "Run 1: empty cache, every class goes to the server");
+        ok = runOnce(server, 1, cacheDir,
+                     "Run 2: warm cache, no server exchange for cached classes") &&
              ok;
         bool servedFromCache = requestsFor(server, 1, kDemoClass) == 0;
-        printf("\n%s was %s in the second run.\n", kDemoClass,
-               servedFromCache ? "answered from the cache" : "sent to the server again (unexpected)");
+        printf(
+            "\n%s was %s in the second run.\n", kDemoClass,
+            servedFromCache ? "answered from the cache" : "sent to the server again (unexpected)");
         printf("Cache: %s\n", cacheDir.c_str());
         return ok && servedFromCache ? 0 : 1;
     } catch (const std::exception& e) {

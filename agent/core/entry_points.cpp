@@ -33,7 +33,8 @@ JNIEXPORT jlong JNICALL Java_quv_agent_ObjectIdentity_get(JNIEnv* env, jclass cl
     return oid;
 }
 
-JNIEXPORT jlong JNICALL Java_quv_agentX_ObjectIdentity_get(JNIEnv* env, jclass cls, jobject object) {
+JNIEXPORT jlong JNICALL Java_quv_agentX_ObjectIdentity_get(JNIEnv* env, jclass cls,
+                                                           jobject object) {
     return Java_quv_agent_ObjectIdentity_get(env, cls, object);
 }
 

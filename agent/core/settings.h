@@ -8,10 +8,9 @@
 #include <jvmti.h>
 
 #include <atomic>
-#include <cstdint>
-
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/tss.hpp>
+#include <cstdint>
 
 extern int32_t propVerbose;
 extern char* _propVerbose;

@@ -41,7 +41,8 @@ jvmtiError readProperty(jvmtiEnv* jvmti, const char* name, const char* context, 
     char* value = nullptr;
     jvmtiError err = jvmti->GetSystemProperty(name, &value);
     if (err != JVMTI_ERROR_NONE) {
-        if (reportAbsent || err != JVMTI_ERROR_NOT_AVAILABLE) check_jvmti_error(jvmti, err, context);
+        if (reportAbsent || err != JVMTI_ERROR_NOT_AVAILABLE)
+            check_jvmti_error(jvmti, err, context);
         return err;
     }
     *out = value;
@@ -116,13 +117,15 @@ void applyConfiguration(jvmtiEnv* jvmti) {
 jint agentOnLoad(JavaVM* vm) {
     puts("Loading BCI agent - v2.3");
     if (cfgDebugQUV == 1) puts(">>>>WARNING hard filtering for debugging QUV is on ");
-    if (cfgObfuscation == 1) puts(">>>>WARNING obfuscation form agent package to agentX is considered ");
+    if (cfgObfuscation == 1)
+        puts(">>>>WARNING obfuscation form agent package to agentX is considered ");
     fflush(stdout);
 
     jvmtiEnv* jvmti = nullptr;
     jint rc = vm->GetEnv(reinterpret_cast<void**>(&jvmti), QUV_JVMTI_VERSION);
     if (rc != 0) {
-        fprintf(stderr, "ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d\n", static_cast<int>(rc));
+        fprintf(stderr, "ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d\n",
+                static_cast<int>(rc));
         return -1;
     }
     globalJvmti = jvmti;

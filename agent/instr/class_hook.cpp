@@ -51,7 +51,8 @@ ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDat
         *newClassDataLen = reply.length;
         answer.count = reply.count;
         answer.ids = reply.ids;
-        if (entry != nullptr) cacheClass(*entry, reply.classData, reply.length, reply.count, reply.ids);
+        if (entry != nullptr)
+            cacheClass(*entry, reply.classData, reply.length, reply.count, reply.ids);
     } else if (reply.length == 0 && entry != nullptr) {
         cacheEmpty(*entry);
     }

@@ -19,7 +19,8 @@ bool isClassSelected(const char* name) {
     }
     if (cfgDebugQUV != 0) return startsWith(name, "quv/") || startsWith(name, "zz/");
     if (cfgSkipCoreClasses != 0) {
-        return !(startsWith(name, "java/") || startsWith(name, "sun/") || startsWith(name, "com/sun/"));
+        return !(startsWith(name, "java/") || startsWith(name, "sun/") ||
+                 startsWith(name, "com/sun/"));
     }
     return true;
 }

@@ -1,10 +1,9 @@
 #include "link/block_io.h"
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <istream>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/platform.h"
 

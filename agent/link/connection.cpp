@@ -1,8 +1,7 @@
 #include "link/connection.h"
 
-#include <cstdio>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
 
 #include "core/errors.h"
 #include "core/settings.h"

@@ -19,8 +19,9 @@ namespace {
 // never received is never used.
 void requireReceived(std::iostream* s, const char* what) {
     if (!*s) {
-        fatal_error(std::string("Lost the connection to the instrumentation server while reading ") +
-                    what + ".");
+        fatal_error(
+            std::string("Lost the connection to the instrumentation server while reading ") + what +
+            ".");
     }
 }
 
@@ -71,11 +72,13 @@ void readConfiguration(std::iostream* s) {
         switch (code) {
             case CFG_SKIP_CORE_CLASSES:
                 cfgSkipCoreClasses = checkedReadByte(s, "the configuration block");
-                if (propVerbose > 0) printf("Skipping core classes: %s\n", yesNo(cfgSkipCoreClasses));
+                if (propVerbose > 0)
+                    printf("Skipping core classes: %s\n", yesNo(cfgSkipCoreClasses));
                 break;
             case CFG_CAPTURE_EXCEPTIONS:
                 cfgCaptureExceptions = checkedReadByte(s, "the configuration block");
-                if (propVerbose > 0) printf("Capture exceptions: %s\n", yesNo(cfgCaptureExceptions));
+                if (propVerbose > 0)
+                    printf("Capture exceptions: %s\n", yesNo(cfgCaptureExceptions));
                 break;
             case CFG_HOST_BITS:
                 cfgHostBits = checkedReadByte(s, "the configuration block");
@@ -101,7 +104,8 @@ void readConfiguration(std::iostream* s) {
                 md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
                 classCachePrefix = prefix;
                 delete[] text;
-                if (propVerbose > 0) printf("Class cache prefix: %s\nConfig done.\n", classCachePrefix);
+                if (propVerbose > 0)
+                    printf("Class cache prefix: %s\nConfig done.\n", classCachePrefix);
                 return;
             }
             default:
@@ -122,7 +126,8 @@ bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* d
     head.push_back(static_cast<char>(nameLen & 0xFF));
     head.append(name, nameLen);
     uint32_t len = static_cast<uint32_t>(length);
-    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>((len >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        head.push_back(static_cast<char>((len >> shift) & 0xFF));
     writeBlocks(s, head.data(), head.size(), reinterpret_cast<const char*>(data),
                 length > 0 ? static_cast<size_t>(length) : 0);
     return true;
@@ -153,7 +158,8 @@ ClassReply readClassReply(std::iostream* s, ClassBufferAllocator allocate, void*
     // identifiers are really there.
     std::vector<int32_t> ids;
     ids.reserve(std::min<int32_t>(count, 4096));
-    for (int32_t i = 0; i < count; ++i) ids.push_back(checkedReadInt(s, "the method identifiers of a class reply"));
+    for (int32_t i = 0; i < count; ++i)
+        ids.push_back(checkedReadInt(s, "the method identifiers of a class reply"));
     if (reply.classData == nullptr) return reply;  // dropped: class stays unchanged
     reply.count = count;
     reply.ids = new int32_t[ids.size() > 0 ? ids.size() : 1];

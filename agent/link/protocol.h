@@ -38,10 +38,10 @@ bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* d
 using ClassBufferAllocator = unsigned char* (*)(void* context, int32_t size);
 
 struct ClassReply {
-    int32_t length = 0;                 // the server's L
+    int32_t length = 0;                  // the server's L
     unsigned char* classData = nullptr;  // L bytes from the allocator, when L > 0
-    int32_t count = 0;                  // traced-method identifiers
-    int32_t* ids = nullptr;             // new[]-allocated, count elements, when L > 0
+    int32_t count = 0;                   // traced-method identifiers
+    int32_t* ids = nullptr;              // new[]-allocated, count elements, when L > 0
 
     bool replaced() const { return length > 0 && classData != nullptr; }
 };

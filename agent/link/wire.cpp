@@ -37,7 +37,8 @@ int readShort(std::iostream* s) {
 int readInt(std::iostream* s) {
     unsigned char b[4];
     if (!readExact(s, b, 4)) return 0;
-    unsigned int v = (static_cast<unsigned int>(b[0]) << 24) | (static_cast<unsigned int>(b[1]) << 16) |
+    unsigned int v = (static_cast<unsigned int>(b[0]) << 24) |
+                     (static_cast<unsigned int>(b[1]) << 16) |
                      (static_cast<unsigned int>(b[2]) << 8) | b[3];
     return static_cast<int>(v);
 }

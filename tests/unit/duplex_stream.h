@@ -7,18 +7,19 @@
 #include <string>
 
 class DuplexStream : public std::iostream {
-public:
+  public:
     explicit DuplexStream(const std::string& input) : std::iostream(&buf_), buf_(input) {}
     std::string written() const { return buf_.out.str(); }
 
-private:
+  private:
     struct Buf : std::streambuf {
         explicit Buf(const std::string& input) : in(input) {
             char* p = const_cast<char*>(in.data());
             setg(p, p, p + in.size());
         }
         int_type overflow(int_type c) override {
-            if (!traits_type::eq_int_type(c, traits_type::eof())) out.put(traits_type::to_char_type(c));
+            if (!traits_type::eq_int_type(c, traits_type::eof()))
+                out.put(traits_type::to_char_type(c));
             return traits_type::not_eof(c);
         }
         std::streamsize xsputn(const char* s, std::streamsize n) override {

@@ -4,7 +4,7 @@
 #include "core/settings.h"
 
 class SettingsGuard {
-public:
+  public:
     SettingsGuard()
         : verbose_(propVerbose),
           cachePath_(propCachePath),
@@ -35,7 +35,7 @@ public:
     SettingsGuard(const SettingsGuard&) = delete;
     SettingsGuard& operator=(const SettingsGuard&) = delete;
 
-private:
+  private:
     int32_t verbose_;
     char* cachePath_;
     int32_t hostId_, skipCore_, capture_, hostBits_, obfuscation_, debugQuv_;
