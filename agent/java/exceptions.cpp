@@ -93,6 +93,7 @@ void report(jvmtiEnv* jvmti, JNIEnv* env, jmethodID method, jlocation location, 
     if (propVerbose > 0) {
         printf("Exception generated: %s, %s, %s, %d\n", name.get(), sig.get(), classSig.get(),
                static_cast<int>(bci));
+        fflush(stdout);  // ahead of what the receiver prints about it
     }
     // A failed NewStringUTF leaves OutOfMemoryError pending: no further JNI
     // calls, the caller finds the exception.
