@@ -42,6 +42,3 @@ extern boost::recursive_mutex& loadMutex;
 extern boost::recursive_mutex& oidMutex;
 // Per thread: true while this thread is reporting an exception.
 extern boost::thread_specific_ptr<bool> isInExceptionCb;
-
-// Verbosity gates: each line is printed when propVerbose is above a level.
-inline bool verboseAbove(int level) { return propVerbose > level; }

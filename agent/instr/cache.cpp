@@ -174,7 +174,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
     if (!entry.usable) return CACHE_MISS;
 
     const fs::path classFile = nativePath(entry.classPath);
-    if (verboseAbove(1)) {
+    if (propVerbose > 1) {
         printf("Looking for %s\n", classFile.string().c_str());
         fflush(stdout);
     }
@@ -182,7 +182,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
     boost::system::error_code ec;
     const fs::file_status status = fs::status(classFile, ec);
     if (status.type() == fs::file_not_found) {
-        if (verboseAbove(1)) {
+        if (propVerbose > 1) {
             puts("Class not found in cache.");
             fflush(stdout);
         }
@@ -199,7 +199,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
     const jint length = static_cast<jint>(size);
 
     if (length == 0) {
-        if (verboseAbove(1)) puts("Using original");
+        if (propVerbose > 1) puts("Using original");
         *count = 0;
         *ids = nullptr;
         return CACHE_UNCHANGED;
@@ -226,7 +226,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
     int32_t tracedCount = 0;
     std::unique_ptr<int32_t[]> traced = readTracedMethods(nativePath(entry.tmPath), &tracedCount);
     if (!traced) return CACHE_MISS;  // the server is asked again and the entry rewritten
-    if (verboseAbove(1)) puts("Class definition uploaded from cache.");
+    if (propVerbose > 1) puts("Class definition uploaded from cache.");
 
     *newClassDataLen = length;
     *newClassData = classData.release();
@@ -238,7 +238,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
 void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, int32_t length,
                 int32_t count, const int32_t* ids) {
     if (!entry.usable) return;
-    if (verboseAbove(1)) printf("Caching %s\n", nativePath(entry.classPath).string().c_str());
+    if (propVerbose > 1) printf("Caching %s\n", nativePath(entry.classPath).string().c_str());
     if (mkdirs(entry.classPath) == 0) fatal_ioerror("Error in mkdirs");
 
     // The traced methods first: once the class file is visible, so is its .tm.
@@ -255,12 +255,12 @@ void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, in
                    out.close();
                    if (out.fail()) fatal_ioerror("Writing cached class");
                });
-    if (verboseAbove(1)) puts("Cached.");
+    if (propVerbose > 1) puts("Cached.");
 }
 
 void cacheEmpty(const ClassCacheEntry& entry) {
     if (!entry.usable) return;
-    if (verboseAbove(1)) {
+    if (propVerbose > 1) {
         printf("Caching empty: %s\n", nativePath(entry.classPath).string().c_str());
     }
     if (mkdirs(entry.classPath) == 0) fatal_ioerror("Error in mkdirs");
@@ -269,7 +269,7 @@ void cacheEmpty(const ClassCacheEntry& entry) {
                    out.close();
                    if (out.fail()) fatal_ioerror("Writing cached class");
                });
-    if (verboseAbove(1)) puts("Cached empty.");
+    if (propVerbose > 1) puts("Cached empty.");
 }
 
 int32_t mkdirs(const char* path) {

@@ -68,26 +68,29 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     if (!isClassSelected(name)) return;
     if (propVerbose > 0) printf("Loading (hook) %s\n", name);
 
-    unsigned char digest[MD5_SIZE];
+    // The digest keys the cache; without a cache only its trace line needs it.
     char digestText[MD5_STRING_SIZE];
-    md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
-    md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
-    if (propVerbose > 2) printf("MD5 sum: %s\n", digestText);
+    if (propCachePath != nullptr || propVerbose > 2) {
+        unsigned char digest[MD5_SIZE];
+        md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
+        md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
+        if (propVerbose > 2) printf("MD5 sum: %s\n", digestText);
+    }
 
+    // An unusable entry (a name that cannot be a cache file) is a miss and
+    // is never stored: the cache functions check that themselves.
     ServerAnswer answer;
     CacheLookupResult cached = CACHE_MISS;
     ClassCacheEntry entry;
-    const ClassCacheEntry* usableEntry = nullptr;
+    const ClassCacheEntry* cacheEntry = nullptr;
     if (propCachePath != nullptr) {
         entry = makeCacheEntry(name, digestText);
-        if (entry.usable) {
-            usableEntry = &entry;
-            cached = lookupCachedClass(jvmti, entry, newClassDataLen, newClassData, &answer.count,
-                                       &answer.ids);
-        }
+        cacheEntry = &entry;
+        cached = lookupCachedClass(jvmti, entry, newClassDataLen, newClassData, &answer.count,
+                                   &answer.ids);
     }
     if (cached == CACHE_MISS) {
-        answer = exchangeWithServer(jvmti, name, classDataLen, classData, usableEntry,
+        answer = exchangeWithServer(jvmti, name, classDataLen, classData, cacheEntry,
                                     newClassDataLen, newClassData);
     }
     // After the lock: registering may call into Java.

@@ -51,11 +51,9 @@ bool ensureExceptionMethodsBound(JNIEnv* env) {
     std::unique_lock<std::mutex> lock(exceptionInitMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     if (!exceptionMethodsBound.load(std::memory_order_relaxed)) {
-        if (ExceptionGeneratedReceiver_exceptionGenerated == nullptr) {
-            isInitializingExceptionMethods.store(1);
-            initExceptionClasses(env);
-            isInitializingExceptionMethods.store(0);
-        }
+        isInitializingExceptionMethods.store(1);
+        initExceptionClasses(env);
+        isInitializingExceptionMethods.store(0);
         exceptionMethodsBound.store(true, std::memory_order_release);
     }
     return true;

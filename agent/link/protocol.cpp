@@ -26,8 +26,7 @@ void requireReceived(std::iostream* s, const char* what) {
 }
 
 int checkedReadByte(std::iostream* s, const char* what) {
-    int v = readByte(s);
-    if (v < 0) s->setstate(std::ios::failbit);
+    int v = readByte(s);  // at end of stream the stream is failed too
     requireReceived(s, what);
     return v;
 }
@@ -119,15 +118,11 @@ bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* d
     size_t nameLen = strlen(name);
     if (nameLen > MAX_UTF_LENGTH) return false;
     // Header: code, UTF name, length; the class bytes follow in the same write.
-    std::string head;
-    head.reserve(nameLen + 7);
-    head.push_back(static_cast<char>(MSG_INSTRUMENT_CLASS));
-    head.push_back(static_cast<char>((nameLen >> 8) & 0xFF));
-    head.push_back(static_cast<char>(nameLen & 0xFF));
-    head.append(name, nameLen);
-    uint32_t len = static_cast<uint32_t>(length);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        head.push_back(static_cast<char>((len >> shift) & 0xFF));
+    std::string head(1 + 2 + nameLen + 4, '\0');
+    head[0] = static_cast<char>(MSG_INSTRUMENT_CLASS);
+    encodeShort(&head[1], static_cast<int>(nameLen));
+    memcpy(&head[3], name, nameLen);
+    encodeInt(&head[3 + nameLen], length);
     writeBlocks(s, head.data(), head.size(), reinterpret_cast<const char*>(data),
                 length > 0 ? static_cast<size_t>(length) : 0);
     return true;

@@ -8,6 +8,11 @@
 
 #include <iosfwd>
 
+// Big-endian encodings of a short (low 16 bits) and an int into a buffer, for
+// messages assembled before they are written.
+void encodeShort(char out[2], int value);
+void encodeInt(char out[4], int value);
+
 void writeByte(std::iostream* s, int value);
 void writeShort(std::iostream* s, int value);
 void writeInt(std::iostream* s, int value);
