@@ -525,6 +525,15 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             fail("connection ended inside the handshake");
             return;
         }
+        if (magic != kMagic && closeOnBadMagic()) {
+            // Whatever follows is not the protocol: no name is read.
+            char m[16];
+            std::snprintf(m, sizeof m, "0x%08X", static_cast<uint32_t>(magic));
+            update([&](ConnectionRecord& r) { r.magic = magic; });
+            fail(std::string("bad magic ") + m);
+            serverClose = true;
+            return;
+        }
         if (!io.utf(client)) {
             update([&](ConnectionRecord& r) { r.magic = magic; });
             fail("connection ended inside the handshake");
@@ -541,10 +550,6 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             log(tag + "handshake magic " + m + " client \"" + client + "\"");
         }
         if (magic != kMagic) fail("bad magic");
-        if (magic != kMagic && closeOnBadMagic()) {
-            serverClose = true;
-            return;
-        }
         noteHandshake(idx);
 
         Bytes answer = WireWriter().i32(c->hostId).raw(c->config).bytes();
