@@ -81,7 +81,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             ok = value(&o.recordDir);
         } else if (a == "-v") {
             o.verbose = true;
-        } else if (a == "--help" || a == "-h") {
+        } else if (a == "--help") {
             o.help = true;
         } else {
             r.error = "unknown option \"" + a + "\"";
