@@ -65,10 +65,25 @@ inline uint32_t f1(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)
 inline uint32_t f3(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
 inline uint32_t f4(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
 
+// The part of a step's sum that does not wait for b is made before the rest.
+// Left to itself, clang reassociates the sum and adds the constant after
+// F(b, c, d), one more add on the path that waits for b, and keeps the words
+// it has loaded in spilled registers. An empty asm statement that takes and
+// gives back the partial sum fixes it as one value; it emits nothing.
+inline void settle(uint32_t& v) {
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__("" : "+r"(v));
+#else
+    (void)v;
+#endif
+}
+
 template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), unsigned K, uint32_t T, int S>
 inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const unsigned char* block) {
     static_assert(K < 16 && S > 0 && S < 32, "word index or rotation out of range");
-    const uint32_t sum = a + F(b, c, d) + load_le32(block + 4 * K) + T;
+    uint32_t early = a + load_le32(block + 4 * K) + T;
+    settle(early);
+    const uint32_t sum = early + F(b, c, d);
     a = b + ((sum << S) | (sum >> (32 - S)));
 }
 
@@ -78,7 +93,8 @@ inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const unsigned
 template <unsigned K, uint32_t T, int S>
 inline void step_g(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const unsigned char* block) {
     static_assert(K < 16 && S > 0 && S < 32, "word index or rotation out of range");
-    const uint32_t early = a + (c & ~d) + load_le32(block + 4 * K) + T;
+    uint32_t early = a + (c & ~d) + load_le32(block + 4 * K) + T;
+    settle(early);
     const uint32_t sum = early + (b & d);
     a = b + ((sum << S) | (sum >> (32 - S)));
 }
