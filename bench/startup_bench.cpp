@@ -17,7 +17,7 @@
 //   warm, core skipped / no agent        (goal <= 1.05)
 //   warm, every class / no agent with -Xshare:off   (goal <= 1.05)
 //
-//   bench_startup_bench [repetitions]   (default 7; also QUV_BENCH_REPS)
+//   bench_startup_bench [repetitions]   (default 11; also QUV_BENCH_REPS)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -193,7 +193,7 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repetitions = 7;
+    int repetitions = 11;
     if (const char* env = getenv("QUV_BENCH_REPS")) repetitions = std::max(1, atoi(env));
     if (argc > 1) repetitions = std::max(1, atoi(argv[1]));
     for (const quvtest::Jdk& jdk : quvtest::availableJdks()) benchJdk(jdk, repetitions);
