@@ -1,9 +1,18 @@
 #include "core/fatal.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+FatalHook fatalHook = nullptr;
+}  // namespace
+
+void setFatalHookForTests(FatalHook hook) { fatalHook = hook; }
 
 void fatal_error(const char* message) {
+    if (fatalHook != nullptr) fatalHook(message ? message : "");
     fputs("FATAL ERROR, ABORTING: ", stderr);
     fputs(message ? message : "", stderr);
     fputs("\n", stderr);
@@ -11,6 +20,11 @@ void fatal_error(const char* message) {
 }
 
 void fatal_ioerror(const char* message) {
+    if (fatalHook != nullptr) {
+        const int saved = errno;
+        fatalHook(std::string(message ? message : "") + ": " + strerror(saved));
+        errno = saved;
+    }
     perror(message);
     exit(-1);
 }

@@ -13,6 +13,12 @@
 // perror(message), then exit with -1.
 [[noreturn]] void fatal_ioerror(const char* message);
 
+// Tests and fuzzers only: called with the message (or the perror text)
+// before the process would end. A hook that throws turns a fatal exit into
+// an exception the caller can catch; one that returns lets the exit happen.
+using FatalHook = void (*)(const std::string& message);
+void setFatalHookForTests(FatalHook hook);
+
 // Runs body; a C++ exception escaping it ends the agent with a clear line
 // instead of unwinding into the VM. Used by every entry point and callback.
 template <typename Body>
