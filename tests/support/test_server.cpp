@@ -149,6 +149,13 @@ ReplyPolicy ReplyPolicy::stall() {
     return p;
 }
 
+ReplyPolicy ReplyPolicy::stallAfter(Bytes classFile, std::vector<int32_t> ids, size_t sentBytes) {
+    ReplyPolicy p = replace(std::move(classFile), std::move(ids));
+    p.kind = Kind::StallAfter;
+    p.cut = sentBytes;
+    return p;
+}
+
 bool ReplyPolicy::closesAfter() const {
     return kind == Kind::CloseAfterLength || kind == Kind::CloseInBytes || kind == Kind::CloseInIds;
 }
@@ -187,6 +194,11 @@ Bytes ReplyPolicy::encode() const {
             break;
         case Kind::Stall:
             break;
+        case Kind::StallAfter: {
+            Bytes full = replace(classBytes, methodIds).encode();
+            full.resize(std::min(cut, full.size()));
+            return full;
+        }
     }
     return w.bytes();
 }
@@ -222,6 +234,9 @@ static std::string describe(const ReplyPolicy& p) {
         case K::Stall:
             os << "stall";
             break;
+        case K::StallAfter:
+            os << "stall after " << p.cut << " reply bytes";
+            break;
     }
     return os.str();
 }
@@ -243,13 +258,21 @@ struct TestServer::Conn {
     int32_t hostId = 0;
     Bytes config;
     HandshakeFault fault;
+    std::chrono::milliseconds trickle{0};
 };
 
 namespace {
 
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 
-bool sendAll(int fd, const uint8_t* p, size_t n) {
+bool sendAll(int fd, const uint8_t* p, size_t n, std::chrono::milliseconds perByte = {}) {
+    if (perByte.count() > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            std::this_thread::sleep_for(perByte);
+            if (!sendAll(fd, p + i, 1)) return false;
+        }
+        return true;
+    }
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
         if (k < 0) {
@@ -479,6 +502,7 @@ void TestServer::acceptLoop() {
         conn->config = config_;
         auto it = faultFor_.find(conn->index);
         conn->fault = it != faultFor_.end() ? it->second : fault_;
+        conn->trickle = trickle_;
         ConnectionRecord rec;
         rec.index = conn->index;
         rec.peer = peerOf(fd);
@@ -555,7 +579,7 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
         Bytes answer = WireWriter().i32(c->hostId).raw(c->config).bytes();
         if (c->fault.kind != HandshakeFault::Kind::None) {
             answer.resize(std::min(answer.size(), c->fault.prefix));
-            sendAll(fd, answer.data(), answer.size());
+            sendAll(fd, answer.data(), answer.size(), c->trickle);
             if (c->fault.kind == HandshakeFault::Kind::CloseAfterPrefix) {
                 log(tag + "closing after " + std::to_string(answer.size()) + " answer bytes");
                 serverClose = true;
@@ -565,7 +589,7 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             }
             return;
         }
-        if (!sendAll(fd, answer.data(), answer.size())) return;
+        if (!sendAll(fd, answer.data(), answer.size(), c->trickle)) return;
         update([&](ConnectionRecord& r) { r.bytesOut += answer.size(); });
 
         for (;;) {
@@ -574,6 +598,15 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             if (code == kMsgFlush) {
                 update([](ConnectionRecord& r) { ++r.flushCount; });
                 log(tag + "flush");
+                bool closeNow;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    closeNow = closeOnFlush_;
+                }
+                if (closeNow) {
+                    serverClose = true;
+                    return;
+                }
                 continue;
             }
             if (code != kMsgClass) {
@@ -612,7 +645,11 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
                 return;
             }
             Bytes reply = p.encode();
-            if (!sendAll(fd, reply.data(), reply.size())) return;
+            if (!sendAll(fd, reply.data(), reply.size(), c->trickle)) return;
+            if (p.kind == ReplyPolicy::Kind::StallAfter) {
+                stall = true;
+                return;
+            }
             if (p.closesAfter()) {
                 serverClose = true;
                 return;
@@ -814,6 +851,16 @@ void TestServer::setDefaultPolicy(ReplyPolicy p) {
 void TestServer::setRecordRaw(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
     recordRaw_ = on;
+}
+
+void TestServer::setTrickle(std::chrono::milliseconds perByte) {
+    std::lock_guard<std::mutex> lock(mu_);
+    trickle_ = perByte;
+}
+
+void TestServer::setCloseOnFlush(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeOnFlush_ = on;
 }
 
 void TestServer::setLog(std::function<void(const std::string&)> f) {

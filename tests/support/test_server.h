@@ -90,6 +90,7 @@ struct ReplyPolicy {
         CloseInBytes,      // L and the first `cut` class bytes, then close
         CloseInIds,        // L, the bytes, N and the first `cut` ids, then close
         Stall,             // send nothing; keep the socket open until the server stops
+        StallAfter,        // the replacement reply's first `cut` bytes, then nothing more
     };
     Kind kind = Kind::Unchanged;
     Bytes classBytes;
@@ -111,6 +112,9 @@ struct ReplyPolicy {
     static ReplyPolicy closeInIds(Bytes classFile, std::vector<int32_t> ids,
                                   size_t sentIds = SIZE_MAX);
     static ReplyPolicy stall();
+    // The first sentBytes bytes of the replace reply (length, class bytes,
+    // count, ids), then silence with the socket open until the server stops.
+    static ReplyPolicy stallAfter(Bytes classFile, std::vector<int32_t> ids, size_t sentBytes);
 
     // The bytes this policy sends (for the close kinds: those sent before closing).
     Bytes encode() const;
@@ -201,6 +205,11 @@ class TestServer {
     void clearPolicies();
     void setDefaultPolicy(ReplyPolicy p);
     void setRecordRaw(bool on);  // default on; off saves memory in long runs
+    // A slow but live server: every byte it sends goes alone, after this
+    // pause (zero, the default: no pause). For connections accepted afterwards.
+    void setTrickle(std::chrono::milliseconds perByte);
+    // Closes the connection when the flush message arrives (default: reads on).
+    void setCloseOnFlush(bool on);
     // Called (from serving threads) with one line per event; verbose() prints to stderr.
     void setLog(std::function<void(const std::string&)> log);
     void setVerbose(bool on);
@@ -275,6 +284,8 @@ class TestServer {
     std::map<std::string, ReplyPolicy> policies_;
     ReplyPolicy defaultPolicy_;
     bool recordRaw_ = true;
+    std::chrono::milliseconds trickle_{0};
+    bool closeOnFlush_ = false;
     bool verbose_ = false;
     std::function<void(const std::string&)> log_;
     std::vector<ConnectionRecord> records_;  // by connection index
