@@ -730,8 +730,12 @@ void TestServer::finishConnection(const std::shared_ptr<Conn>& c) {
     ConnectionRecord& r = recordFor(idx);
     Bytes().swap(r.received);
     std::vector<ClassRequest>().swap(r.requests);
+    if (released_.size() <= idx) released_.resize(idx + 1, false);
+    released_[idx] = true;
     size_t done = 0;
-    while (done < records_.size() && records_[done].finished) ++done;
+    while (done < records_.size() && recordBase_ + done < released_.size() &&
+           released_[recordBase_ + done])
+        ++done;
     records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(done));
     recordBase_ += done;
     conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());

@@ -299,6 +299,9 @@ class TestServer {
     int nextIndex_ = 0;                          // index of the next accepted connection
     size_t recordBase_ = 0;               // index of records_[0]; dropped records come before it
     std::vector<std::thread> forgotten_;  // threads of dropped connections, to join
+    // By connection index: its serving thread is done with its record, which
+    // may then be dropped. (finished is set earlier, before the last hooks run.)
+    std::vector<bool> released_;
 };
 
 }  // namespace quvtest
