@@ -40,6 +40,33 @@ bool isDeviceName(const char* segment, size_t length) {
     return rest[0] == 0xC2 && (rest[1] == 0xB9 || rest[1] == 0xB2 || rest[1] == 0xB3);
 }
 
+// The length of the well-formed (modified) UTF-8 sequence at p, whose lead
+// byte is 0x80 or above, or 0 when it is malformed or encodes a control
+// character (the modified form of NUL, C0 80): such a name has no file name
+// on Windows, which converts it to UTF-16.
+size_t multiByteLength(const unsigned char* p, size_t left) {
+    size_t n;
+    uint32_t cp;
+    if ((p[0] & 0xE0) == 0xC0) {
+        n = 2;
+        cp = p[0] & 0x1Fu;
+    } else if ((p[0] & 0xF0) == 0xE0) {
+        n = 3;
+        cp = p[0] & 0x0Fu;
+    } else if ((p[0] & 0xF8) == 0xF0) {
+        n = 4;
+        cp = p[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n > left) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    return cp < 0x20 ? 0 : n;
+}
+
 int32_t decodeInt(const unsigned char* p) {
     return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
                                 (uint32_t{p[2]} << 8) | uint32_t{p[3]});
@@ -53,7 +80,15 @@ bool isCacheableName(const char* name, size_t length) {
     for (size_t i = 0; i <= length; ++i) {
         const bool last = i == length;
         if (!last && name[i] != '/') {
-            if (isForbiddenCharacter(static_cast<unsigned char>(name[i]))) return false;
+            const auto c = static_cast<unsigned char>(name[i]);
+            if (c >= 0x80) {
+                const size_t n =
+                    multiByteLength(reinterpret_cast<const unsigned char*>(name + i), length - i);
+                if (n == 0) return false;
+                i += n - 1;
+            } else if (isForbiddenCharacter(c)) {
+                return false;
+            }
             continue;
         }
         const char* segment = name + segmentStart;

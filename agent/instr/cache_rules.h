@@ -28,7 +28,8 @@ ClassCacheEntry makeCacheEntry(const char* className, const char* digest);
 
 // Whether a class name (length bytes, no NUL among them) can name cache files
 // below the prefix directory on every platform: relative; no empty, "." or
-// ".." segment; none of \ : < > " | ? * or a control character; no segment
+// ".." segment; none of \ : < > " | ? * or a control character; well-formed
+// (modified) UTF-8, which Windows can turn into a UTF-16 name; no segment
 // that is a Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, also
 // with an extension, in any case); no package segment ending in '.' or ' ',
 // which Windows drops; and every file or directory name at most 255 bytes.
