@@ -56,14 +56,20 @@ jvmtiEnv* fakeJvmti() {
     return &env;
 }
 
-const std::string& scratchRoot() {
-    static const std::string root = [] {
-        char dir[] = "/tmp/quv-fuzz-cache-XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        atexit([] { std::filesystem::remove_all(scratchRoot()); });
-        return std::string(dir);
+// A plain array: nothing of it is destroyed before the exit handler runs.
+char scratch[] = "/tmp/quv-fuzz-cache-XXXXXX";
+
+const char* scratchRoot() {
+    static const bool made = [] {
+        if (mkdtemp(scratch) == nullptr) abort();
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratch, ec);
+        });
+        return true;
     }();
-    return root;
+    (void)made;
+    return scratch;
 }
 
 void removeAny(const char* path) {
@@ -83,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     setFatalHookForTests(&throwFatal);
     propVerbose = 0;
-    propCachePath = const_cast<char*>(scratchRoot().c_str());
+    propCachePath = const_cast<char*>(scratchRoot());
     classCachePrefix = const_cast<char*>(PREFIX);
 
     const uint8_t layout = data[0];
