@@ -189,6 +189,8 @@ class TestServer {
     void clearPolicies();
     void setDefaultPolicy(ReplyPolicy p);
     void setRecordRaw(bool on);  // default on; off saves memory in long runs
+    // Waits this long before each class reply (default none), as a remote server would.
+    void setReplyDelay(std::chrono::milliseconds delay);
     // Called (from serving threads) with one line per event; verbose() prints to stderr.
     void setLog(std::function<void(const std::string&)> log);
     void setVerbose(bool on);
@@ -231,6 +233,7 @@ class TestServer {
     std::map<std::string, ReplyPolicy> policies_;
     ReplyPolicy defaultPolicy_;
     bool recordRaw_ = true;
+    std::chrono::milliseconds replyDelay_{0};
     bool verbose_ = false;
     std::function<void(const std::string&)> log_;
     std::vector<ConnectionRecord> records_;  // by connection index
