@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,5 +189,49 @@ TEST_F(FilesTest, OpenForReadingTakesTheSizeFromTheOpenFile) {
               files::OpenStatus::Directory);
     EXPECT_FALSE(other.isOpen());
 }
+
+#if defined(_WIN32)
+// Windows cannot replace a file that someone holds open without allowing
+// deletion: the store keeps that complete entry and removes its temporary.
+TEST_F(FilesTest, ReplacingAFileHeldOpenElsewhereKeepsIt) {
+    const std::string finalPath = path("Entry.class");
+    writeFile(fs::u8path(finalPath), "whole");
+    const std::wstring wide = fs::u8path(finalPath).wstring();
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    files::File file;
+    std::string temp;
+    int error = 0;
+    ASSERT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+              files::CreateStatus::Created);
+    ASSERT_TRUE(files::writeAll(file, "again", 5, &error));
+    file.close();
+    EXPECT_EQ(files::renameIntoPlace(temp, finalPath.c_str(), &error),
+              files::RenameStatus::KeptExisting);
+    CloseHandle(held);
+    EXPECT_EQ(readFile(fs::u8path(finalPath)), "whole");
+    EXPECT_EQ(names(), std::vector<std::string>{"Entry.class"});
+}
+
+// A file whose deletion is under way cannot be opened: a miss, not an error.
+TEST_F(FilesTest, FileBeingReplacedIsBusy) {
+    const std::string finalPath = path("Entry.class");
+    writeFile(fs::u8path(finalPath), "old");
+    const std::wstring wide = fs::u8path(finalPath).wstring();
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeleteFileW(wide.c_str()));  // pending while the handle is open
+    files::File file;
+    uint64_t size = 0;
+    int error = 0;
+    const files::OpenStatus status = files::openForReading(finalPath.c_str(), &file, &size, &error);
+    EXPECT_TRUE(status == files::OpenStatus::Busy || status == files::OpenStatus::Missing)
+        << static_cast<int>(status);
+    CloseHandle(held);
+}
+#endif
 
 }  // namespace
