@@ -645,6 +645,12 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
                 return;
             }
             Bytes reply = p.encode();
+            std::chrono::milliseconds delay;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                delay = replyDelay_;
+            }
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
             if (!sendAll(fd, reply.data(), reply.size(), c->trickle)) return;
             if (p.kind == ReplyPolicy::Kind::StallAfter) {
                 stall = true;
@@ -850,6 +856,11 @@ void TestServer::clearPolicies() {
 void TestServer::setDefaultPolicy(ReplyPolicy p) {
     std::lock_guard<std::mutex> lock(mu_);
     defaultPolicy_ = std::move(p);
+}
+
+void TestServer::setReplyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replyDelay_ = delay;
 }
 
 void TestServer::setRecordRaw(bool on) {
