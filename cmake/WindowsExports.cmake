@@ -17,5 +17,5 @@ file(WRITE "${QUV_EXPORT_FILE}" "${QUV_DEF}")
 target_sources(quv-agent PRIVATE "${QUV_EXPORT_FILE}")
 # No "lib" prefix: -agentlib:quv-agent looks for quv-agent.dll.
 set_target_properties(quv-agent PROPERTIES PREFIX "")
-target_compile_definitions(quv_agent_logic PUBLIC BOOST_THREAD_USE_LIB)
-target_link_libraries(quv_agent_logic PUBLIC ws2_32 mswsock bcrypt)
+target_compile_definitions(quv_agent_pure PUBLIC BOOST_THREAD_USE_LIB)
+target_link_libraries(quv_agent_pure PUBLIC ws2_32 mswsock bcrypt)
