@@ -34,6 +34,7 @@ quiet() {
 }
 
 # --- Debian packages -------------------------------------------------------
+bash scripts/setup.sh
 PACKAGES=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine64 debootstrap libboost1.74-tools-dev dpkg-dev xz-utils
@@ -153,3 +154,136 @@ wine32_chroot() {
     --include=wine32 "$SUITE" "$CHROOT" "$(mirror)"
   touch "$CHROOT/.complete"
 }
+
+# --- Running Windows programs ----------------------------------------------
+# run-wine.sh in each build directory runs a Windows program from the current
+# directory: wine64 on the host for x86-64, wine32 in the chroot for x86 (the
+# tree is bind-mounted there at its own path). Both keep their prefix in the
+# cache.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+MOUNTS=()
+cleanup() {
+  local i
+  if [ -n "${CHROOT:-}" ] && [ -x "$CHROOT/usr/lib/wine/wineserver" ] && [ -d "$CHROOT/proc/self" ]; then
+    chroot "$CHROOT" env WINEPREFIX=/root/quv-wine32 /usr/lib/wine/wineserver -k 2>/dev/null || true
+  fi
+  if [ -n "${WINE64_PREFIX:-}" ]; then WINEPREFIX="$WINE64_PREFIX" /usr/lib/wine/wineserver64 -k 2>/dev/null || true; fi
+  for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
+    umount "${MOUNTS[$i]}" 2>/dev/null || umount -l "${MOUNTS[$i]}" 2>/dev/null || true
+  done
+  MOUNTS=()
+}
+trap cleanup EXIT
+
+mount_in_chroot() {
+  mkdir -p "$CHROOT/proc" "$CHROOT$ROOT"
+  mountpoint -q "$CHROOT/proc" || { mount -t proc proc "$CHROOT/proc" && MOUNTS+=("$CHROOT/proc"); }
+  mountpoint -q "$CHROOT$ROOT" || { mount --bind "$ROOT" "$CHROOT$ROOT" && MOUNTS+=("$CHROOT$ROOT"); }
+}
+
+write_runner() {
+  local arch="$1" dir="$2"
+  if [ "$arch" = x86_64 ]; then
+    cat >"$dir/run-wine.sh" <<SH
+#!/bin/sh
+# Runs a Windows x86-64 program under wine64.
+exec env WINEPREFIX='$WINE64_PREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' /usr/lib/wine/wine64 "\$@"
+SH
+  else
+    cat >"$dir/run-wine.sh" <<SH
+#!/bin/sh
+# Runs a Windows x86 program under wine32 in the i386 chroot, from the
+# current directory (the tree is mounted there at its own path).
+exec chroot '$CHROOT' /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root WINEPREFIX=/root/quv-wine32 \\
+  WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \\
+  /bin/sh -c 'cd "\$0" && exec /usr/lib/wine/wine "\$@"' "\$PWD" "\$@"
+SH
+  fi
+  chmod +x "$dir/run-wine.sh"
+}
+
+wine_prefixes() {
+  WINE64_PREFIX="$CACHE/wine64-prefix-$(pkgver wine64)"
+  if [ ! -f "$WINE64_PREFIX/.complete" ]; then
+    log "creating the wine64 prefix (once)"
+    rm -rf "$WINE64_PREFIX"
+    mkdir -p "$WINE64_PREFIX"
+    quiet "$CACHE/wine64-prefix.log" env WINEPREFIX="$WINE64_PREFIX" /usr/lib/wine/wine64 wineboot --init
+    WINEPREFIX="$WINE64_PREFIX" /usr/lib/wine/wineserver64 -w
+    touch "$WINE64_PREFIX/.complete"
+  fi
+  if [ ! -f "$CHROOT/root/quv-wine32/.complete" ]; then
+    log "creating the wine32 prefix (once)"
+    rm -rf "$CHROOT/root/quv-wine32"
+    quiet "$CACHE/wine32-prefix.log" chroot "$CHROOT" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root \
+      WINEPREFIX=/root/quv-wine32 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' /usr/lib/wine/wine wineboot --init
+    chroot "$CHROOT" env WINEPREFIX=/root/quv-wine32 /usr/lib/wine/wineserver -w
+    touch "$CHROOT/root/quv-wine32/.complete"
+  fi
+}
+
+# --- The project ------------------------------------------------------------
+build_target() {
+  local arch="$1" bits dir
+  case "$arch" in
+    i686) bits=32 ;;
+    x86_64) bits=64 ;;
+  esac
+  dir="$ROOT/build-win$bits"
+  mkdir -p "$dir"
+  write_runner "$arch" "$dir"
+  quiet "$dir/build.log" sh -c "
+    cmake -S '$ROOT' -B '$dir' -DCMAKE_TOOLCHAIN_FILE='$ROOT/cmake/toolchains/mingw-$arch.cmake' \
+      -DCMAKE_BUILD_TYPE=\"\${BUILD_TYPE:-RelWithDebInfo}\" \
+      -DCMAKE_PREFIX_PATH='${BOOST_PREFIX[$arch]};${GTEST_PREFIX[$arch]}' \
+      -DCMAKE_CROSSCOMPILING_EMULATOR='$dir/run-wine.sh' -DQUV_SMOKE_DRIVER='$SMOKE_DRIVER' &&
+    cmake --build '$dir' -j'$JOBS'"
+}
+
+# The smoke test's driver is a Linux program of the native build.
+build_smoke_driver() {
+  local dir="$ROOT/${BUILD_DIR:-build}"
+  mkdir -p "$dir"
+  quiet "$dir/smoke-driver-build.log" sh -c "
+    { [ -f '$dir/CMakeCache.txt' ] || cmake -S '$ROOT' -B '$dir' -DCMAKE_BUILD_TYPE=\"\${BUILD_TYPE:-RelWithDebInfo}\"; } &&
+    cmake --build '$dir' -j'$JOBS' --target quv-smoke-driver"
+  SMOKE_DRIVER="$dir/quv-smoke-driver"
+}
+
+declare -A BOOST_PREFIX GTEST_PREFIX
+log "building the smoke driver (Linux)"
+build_smoke_driver
+boost_source
+# The slow, independent steps run side by side.
+pids=()
+for arch in "${TARGETS[@]}"; do
+  { boost_build "$arch" && gtest_build "$arch"; } &
+  pids+=($!)
+done
+wine32_chroot &
+pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid" || die "preparing the cross tools failed"; done
+# The background jobs set nothing here: the same calls now only find the cache.
+for arch in "${TARGETS[@]}"; do
+  boost_build "$arch"
+  gtest_build "$arch"
+done
+wine32_chroot
+rm -f "$CHROOT"/var/cache/apt/archives/*.deb
+mount_in_chroot
+wine_prefixes
+
+pids=()
+for arch in "${TARGETS[@]}"; do
+  log "building $arch-w64-mingw32"
+  build_target "$arch" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || die "a Windows build failed"; done
+
+status=0
+for bits in 32 64; do
+  log "testing the $bits-bit DLL (wine$bits)"
+  (cd "$ROOT/build-win$bits" && ctest --output-on-failure -j2) || status=1
+done
+exit "$status"
