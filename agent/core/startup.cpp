@@ -15,6 +15,7 @@
 #include "java/exceptions.h"
 #include "java/vm_start.h"
 #include "link/connection.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ void applyConfiguration(jvmtiEnv* jvmti) {
 }  // namespace
 
 jint agentOnLoad(JavaVM* vm) {
+    consolePrepare();
     puts("Loading BCI agent - v2.3");
     if (cfgDebugQUV == 1) puts(">>>>WARNING hard filtering for debugging QUV is on ");
     if (cfgObfuscation == 1)

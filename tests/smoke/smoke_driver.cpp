@@ -5,8 +5,9 @@
 //
 // <runner> runs a Windows program from the current directory (run-wine.sh of
 // a cross build); <work-dir> must be visible to it at the same path (it holds
-// the class cache of the two rounds). Round 1 asks the server for both
-// classes and fills the cache, round 2 is answered by the cache alone, round 3
+// the class cache of the rounds). Round 1 asks the server for both classes
+// and fills the cache, round 2 is answered by the cache alone, round 3 meets
+// a server that never answers a class and gives up after its time-out, round 4
 // finds no server. Prints one line per check and "N passed, N failed".
 #include <sys/wait.h>
 
@@ -73,14 +74,16 @@ struct Run {
 };
 
 Run runSmoke(const std::string& runner, const fs::path& exe, const fs::path& dll, int port,
-             const fs::path& work, const fs::path& cache) {
+             const fs::path& work, const fs::path& cache,
+             const std::vector<std::string>& properties = {}) {
     const fs::path out = work / "stdout.txt", err = work / "stderr.txt";
     // Bounded: a program that hangs is ended after two minutes.
     std::string cmd = "cd " + quote(exe.parent_path().string()) + " && timeout -k 5 120 " +
                       quote(runner) + " " + quote(exe.filename().string()) + " " +
                       quote(windowsPath(dll)) + " " + std::to_string(port) + " " +
-                      quote(windowsPath(cache)) + " >" + quote(out.string()) + " 2>" +
-                      quote(err.string()) + " </dev/null";
+                      quote(windowsPath(cache));
+    for (const std::string& p : properties) cmd += " " + quote(p);
+    cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
     int rc = std::system(cmd.c_str());
     Run r;
     if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
@@ -171,10 +174,27 @@ int main(int argc, char** argv) {
               conns[1].flushCount == 1,
           "round 2 sends no class request: the cache answers");
 
-    // Round 3: nobody listens.
+    // Round 3: a server that stalls on a class ends the program after the
+    // one-second time-out, through the socket layer's bounded waits.
+    server.setPolicy("smoke/Replaced", quvtest::ReplyPolicy::stall());
+    // Silent: the one line on stdout is printed before the events are
+    // enabled and flushed only at the end of Agent_OnLoad, so it comes first
+    // only when the agent's stdout passes each line on as it is printed.
+    r = runSmoke(runner, exe, dll, server.port(), work, work / "cache-3",
+                 {"agent-timeout=1", "agent-verbose"});
+    check(before(r.out, "agent-verbose property not specified, going silent.\n",
+                 "smoke: event 54 enabled\n"),
+          "the agent's lines reach the handle when printed, in order with the program's", r.out);
+    check(r.status == 255, "stalled server: exit status -1 (255)", r.describe());
+    check(has(r.err,
+              "FATAL ERROR, ABORTING: Timed out after 1 s waiting for the instrumentation server "
+              "while reading the length of a class reply.\n"),
+          "stalled server: the time-out line on standard error", r.describe());
+
+    // Round 4: nobody listens.
     int closedPort = server.port();
     server.stop();
-    r = runSmoke(runner, exe, dll, closedPort, work, work / "cache-3");
+    r = runSmoke(runner, exe, dll, closedPort, work, work / "cache-4");
     check(r.status == 255, "no server: exit status -1 (255)", r.describe());
     check(has(r.err, "FATAL ERROR, ABORTING: Could not connect.\n"),
           "no server: \"Could not connect.\" on standard error", r.describe());

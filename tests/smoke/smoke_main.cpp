@@ -1,9 +1,10 @@
 // A Windows program that loads the agent DLL the way a Windows JVM does and
 // drives it through the JVMTI slots the agent uses, with a fake VM:
 //
-//   quv-smoke.exe <dll> <port> <cache-dir>
+//   quv-smoke.exe <dll> <port> <cache-dir> [<name>=<value> | <name>]...
 //
-// It resolves the entry points by name (32-bit: also stdcall-decorated, at
+// The trailing arguments set a system property, or remove one the program
+// sets by default. It resolves the entry points by name (32-bit: also stdcall-decorated, at
 // one address), calls Agent_OnLoad (which connects to 127.0.0.1:<port>), then
 // the installed class file load hook for two classes, then Agent_OnUnload.
 // Each step prints one "smoke: " line; the driver on the other side of the
@@ -25,14 +26,19 @@ jvmtiEventCallbacks installed;
 int allocations = 0;
 int deallocations = 0;
 
+// Straight to the handle, past any C runtime, as a Windows VM's own output
+// goes: the agent's lines come out in order with these only if the agent
+// hands each one to the handle when it prints it.
 void say(const char* format, ...) {
-    std::fputs("smoke: ", stdout);
+    char line[1024] = "smoke: ";
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(line + 7, sizeof line - 9, format, args);
     va_end(args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::strcat(line, "\r\n");
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(std::strlen(line)),
+              &written, nullptr);
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -152,8 +158,9 @@ void loadClass(const char* name, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <dll> <port> <cache-dir>\n", argv[0]);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <dll> <port> <cache-dir> [<name>=<value> | <name>]...\n",
+                     argv[0]);
         return 2;
     }
     properties = {{"collector-host", "127.0.0.1"},
@@ -161,6 +168,14 @@ int main(int argc, char** argv) {
                   {"agent-cache-path", argv[3]},
                   {"client-name", "smoke"},
                   {"agent-verbose", "1"}};
+    for (int i = 4; i < argc; ++i) {
+        const char* eq = std::strchr(argv[i], '=');
+        if (eq == nullptr) {
+            properties.erase(argv[i]);
+        } else {
+            properties[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+        }
+    }
 
     jvmtiTable.GetSystemProperty = &fakeGetSystemProperty;
     jvmtiTable.Allocate = &fakeAllocate;
