@@ -12,9 +12,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "core/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
+#include "platform/files.h"
 #include "settings_guard.h"
 
 namespace fs = boost::filesystem;
@@ -55,8 +60,8 @@ std::vector<std::string> listTree(const fs::path& dir) {
     return names;
 }
 
-// A class name of exactly n characters (n > 150): package segments of 100
-// characters and a last one of 50 to 150.
+// A class name of exactly n characters: package segments of 100 characters
+// and a last one of at most 150 (of 50 or more when n > 150).
 std::string longName(size_t n) {
     std::string name;
     while (n - name.size() > 150) name += std::string(100, 'p') + "/";
@@ -168,15 +173,17 @@ TEST_F(CacheTest, NamesLeavingTheRootAreUnusable) {
     }
 }
 
-TEST_F(CacheTest, PathOfExactly1999CharactersIsUsable2000IsNot) {
+// 1999 characters fill the buffer; Windows opens no more than 259.
+TEST_F(CacheTest, LongestPathThatFitsIsUsableOneMoreIsNot) {
+    const size_t limit = std::min<size_t>(CACHE_PATH_SIZE - 1, files::maxPathLength());
     // root "/" prefix "/" name "." digest ".class"
     const size_t fixed = rootText_.size() + 1 + 32 + 1 + 1 + 32 + 6;
-    ClassCacheEntry fits = makeCacheEntry(longName(1999 - fixed).c_str(), DIGEST);
+    ClassCacheEntry fits = makeCacheEntry(longName(limit - fixed).c_str(), DIGEST);
     ASSERT_TRUE(fits.usable);
-    EXPECT_EQ(strlen(fits.classPath), 1999u);
-    EXPECT_EQ(strlen(fits.tmPath), 1996u);
+    EXPECT_EQ(strlen(fits.classPath), limit);
+    EXPECT_EQ(strlen(fits.tmPath), limit - 3);
 
-    EXPECT_FALSE(makeCacheEntry(longName(2000 - fixed).c_str(), DIGEST).usable);
+    EXPECT_FALSE(makeCacheEntry(longName(limit + 1 - fixed).c_str(), DIGEST).usable);
     EXPECT_FALSE(makeCacheEntry(longName(5000).c_str(), DIGEST).usable);
     EXPECT_FALSE(makeCacheEntry(std::string(70000, 'x').c_str(), DIGEST).usable);
 
@@ -193,6 +200,9 @@ TEST_F(CacheTest, NamesTooLongForAFileSystemNameAreUnusable) {
     const std::string pkg255(255, 'p');
     const std::string simple216(216, 'S');
     ClassCacheEntry longest = makeCacheEntry((pkg255 + "/" + simple216).c_str(), DIGEST);
+    if (strlen(longest.classPath) > files::maxPathLength()) {
+        GTEST_SKIP() << "the platform's path limit comes before the name limit";
+    }
     ASSERT_TRUE(longest.usable);
     EXPECT_FALSE(makeCacheEntry((pkg255 + "p/" + simple216).c_str(), DIGEST).usable);
     EXPECT_FALSE(makeCacheEntry((pkg255 + "/" + simple216 + "S").c_str(), DIGEST).usable);
@@ -375,8 +385,9 @@ TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
 TEST_F(CacheTest, ClassPathThatIsADirectoryEndsTheProcess) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(entry.classPath);
+    // The separator in the message is the platform's.
     EXPECT_EXIT(lookup(entry), fatalExitStatus(),
-                "FATAL ERROR, ABORTING: Cache class file is not a regular file: .*a/B\\." +
+                "FATAL ERROR, ABORTING: Cache class file is not a regular file: .*a.B\\." +
                     std::string(DIGEST) + "\\.class");
 }
 
@@ -467,6 +478,37 @@ TEST_F(CacheTest, MkdirsCreatesEveryDirectoryAboveTheLastComponent) {
     writeFile(base_ / "plain", "");
     EXPECT_EQ(mkdirs((base_ / "plain" / "sub" / "file").generic_string().c_str()), 0);
 }
+
+#if defined(_WIN32)
+// Another process (a virus scanner, an indexer, an older agent) can hold a
+// class file open without letting it be deleted: while it does, the entry is
+// a miss, and a store keeps the complete file there (the same key carries the
+// same answer) and leaves no temporary file.
+TEST_F(CacheTest, EntryHeldOpenElsewhereIsAMissAndAStoreKeepsIt) {
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    store(entry, "whole", {1});
+    const std::wstring wide = fs::path(entry.classPath).wstring();
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Lookup l = lookup(entry);
+    EXPECT_EQ(l.result, CACHE_MISS);
+    EXPECT_TRUE(l.outArgsUntouched());
+    store(entry, "again", {1});
+    cacheEmpty(entry);
+    CloseHandle(held);
+
+    EXPECT_EQ(readFile(entry.classPath), "whole");
+    EXPECT_EQ(listTree(entryDir() / "a"),
+              (std::vector<std::string>{std::string("B.") + DIGEST + ".class",
+                                        std::string("B.") + DIGEST + ".tm"}));
+    l = lookup(entry);
+    EXPECT_EQ(l.result, CACHE_INSTRUMENTED);
+    EXPECT_EQ(l.classBytes(), "whole");
+    release(l);
+    EXPECT_EQ(fake_.outstanding(), 0u);
+}
+#endif
 
 // --- concurrency -----------------------------------------------------------
 

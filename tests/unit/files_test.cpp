@@ -214,23 +214,47 @@ TEST_F(FilesTest, ReplacingAFileHeldOpenElsewhereKeepsIt) {
     EXPECT_EQ(names(), std::vector<std::string>{"Entry.class"});
 }
 
-// A file whose deletion is under way cannot be opened: a miss, not an error.
-TEST_F(FilesTest, FileBeingReplacedIsBusy) {
-    const std::string finalPath = path("Entry.class");
-    writeFile(fs::u8path(finalPath), "old");
-    const std::wstring wide = fs::u8path(finalPath).wstring();
-    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(DeleteFileW(wide.c_str()));  // pending while the handle is open
-    files::File file;
-    uint64_t size = 0;
-    int error = 0;
-    const files::OpenStatus status = files::openForReading(finalPath.c_str(), &file, &size, &error);
-    EXPECT_TRUE(status == files::OpenStatus::Busy || status == files::OpenStatus::Missing)
-        << static_cast<int>(status);
-    CloseHandle(held);
+// A file that another handle holds without sharing, or whose deletion is
+// under way, is never an error: busy (a miss), or gone, or still the whole
+// old file (wine keeps a file whose deletion is pending open to readers).
+TEST_F(FilesTest, FileHeldOrBeingReplacedIsNeverAnError) {
+    struct Case {
+        const char* what;
+        DWORD share;
+        bool deletePending;
+        bool busyOnly;
+    } cases[] = {
+        {"held without sharing", 0, false, true},
+        {"deletion pending", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string finalPath = path("Entry.class");
+        writeFile(fs::u8path(finalPath), "old");
+        const std::wstring wide = fs::u8path(finalPath).wstring();
+        HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, c.share, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.what;
+        if (c.deletePending) ASSERT_TRUE(DeleteFileW(wide.c_str())) << c.what;
+        files::File file;
+        uint64_t size = 0;
+        int error = 0;
+        const files::OpenStatus status =
+            files::openForReading(finalPath.c_str(), &file, &size, &error);
+        if (c.busyOnly) {
+            EXPECT_EQ(status, files::OpenStatus::Busy) << c.what;
+        } else if (status == files::OpenStatus::Opened) {
+            char got[4] = {0};
+            EXPECT_EQ(size, 3u) << c.what;
+            EXPECT_TRUE(files::readExactly(file, got, 3, &error)) << c.what;
+            EXPECT_STREQ(got, "old") << c.what;
+        } else {
+            EXPECT_TRUE(status == files::OpenStatus::Busy || status == files::OpenStatus::Missing)
+                << c.what << ": " << static_cast<int>(status);
+        }
+        file.close();
+        CloseHandle(held);
+        fs::remove(fs::u8path(finalPath));
+    }
 }
 #endif
 
