@@ -122,7 +122,7 @@ bool resolveErrorClass(JNIEnv* env, const char* name, jclass* out) {
 // 17 for "17", 8 for "1.8", 0 when the property cannot be read.
 int32_t readFeatureVersion(jvmtiEnv* jvmti) {
     char* value = nullptr;
-    if (jvmti->GetSystemProperty("java.specification.version", &value) != JVMTI_ERROR_NONE ||
+    if (jvmti->GetSystemProperty("java.vm.specification.version", &value) != JVMTI_ERROR_NONE ||
         value == nullptr) {
         return 0;
     }

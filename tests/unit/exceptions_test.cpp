@@ -243,7 +243,7 @@ struct JvmtiScript {
     jvmtiJlocationFormat format = JVMTI_JLOCATION_JVMBCI;
     FakeJni* jni = nullptr;
     int methodNameCalls = 0;
-    const char* specVersion = "17";  // java.specification.version; null: unreadable
+    const char* specVersion = "17";  // java.vm.specification.version; null: unreadable
 };
 JvmtiScript* script = nullptr;
 
@@ -276,7 +276,7 @@ jvmtiError JNICALL fakeGetClassSignature(jvmtiEnv* env, jclass cls, char** sig, 
     return allocCopy(env, "L" + *reinterpret_cast<const std::string*>(cls) + ";", sig);
 }
 jvmtiError JNICALL fakeGetSystemProperty(jvmtiEnv* env, const char* name, char** value) {
-    EXPECT_STREQ(name, "java.specification.version");
+    EXPECT_STREQ(name, "java.vm.specification.version");
     if (script->specVersion == nullptr) return JVMTI_ERROR_NOT_AVAILABLE;
     return allocCopy(env, script->specVersion, value);
 }
