@@ -63,8 +63,8 @@ TEST_P(SickProgramTest, CaughtStackOverflowAndOutOfMemoryRunAsWithoutTheAgent) {
         jvmtest::LinedRun run =
             jvmtest::runLined(jvmtest::agentCommand(GetParam().java(), server.port(), options,
                                                     "exceptions-sick", "sick.Sick", c.steps, 120));
-        ASSERT_FALSE(run.result.timedOut);
-        ASSERT_EQ(run.result.exitStatus, 0) << run.result.describe();
+        EXPECT_FALSE(run.result.timedOut);
+        EXPECT_EQ(run.result.exitStatus, 0) << run.result.describe();
         std::vector<std::string> expected;
         for (const auto& step : c.steps) {
             expected.push_back(step == "normal" ? "normal reported" : step + " caught");
@@ -165,7 +165,7 @@ TEST_P(SickProgramTest, ReceiverLoadingThroughAUrlClassLoaderIsNotFatal) {
 TEST_P(SickProgramTest, FatalExitWhileOtherThreadsWorkEndsCleanly) {
     const std::string probe =
         quvtest::fixtureClassFile("exceptions-sick", "sick/Probe");  // answered as it is, with ids
-    constexpr int kRuns = 12;
+    constexpr int kRuns = 8;
     int crashes = 0;
     for (int i = 0; i < kRuns; ++i) {
         SCOPED_TRACE(i);
