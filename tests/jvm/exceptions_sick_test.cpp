@@ -114,7 +114,7 @@ TEST_P(SickProgramTest, SilentAgentAddsNothingToTheProgramsOutput) {
     };
     const std::set<std::string> startup = {"Loading BCI agent - v2.3",
                                            "agent-verbose property not specified, going silent."};
-    const std::regex countLine(R"(\[ExceptionGeneratedReceiver\] \d+ exceptions reported)");
+    const std::regex countLine(R"(\[ExceptionGeneratedReceiver\] \d+ exceptions? reported)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         jvmtest::LinedRun run = jvmtest::runLined(c.cmd);

@@ -23,7 +23,7 @@ import java.util.concurrent.atomic.AtomicLong;
  * initialised, which the agent does while it ignores every exception.
  *
  * By default it counts the reports and prints the count once, at exit:
- *   [ExceptionGeneratedReceiver] <n> exceptions reported
+ *   [ExceptionGeneratedReceiver] <n> exceptions reported   (or "1 exception reported")
  * With -Dquv.receiver.print=each it also prints one line per report:
  *   [ExceptionGeneratedReceiver] <method> <signature> <class signature> <bci> <exception class>
  * Lines are written straight to the process's standard output (its file
@@ -110,7 +110,8 @@ public final class ExceptionGeneratedReceiver {
 
         @Override
         public void run() {
-            print(new StringBuilder().append(REPORTS.get()).append(" exceptions reported"));
+            long n = REPORTS.get();
+            print(new StringBuilder().append(n).append(n == 1 ? " exception reported" : " exceptions reported"));
         }
     }
 
