@@ -1,7 +1,6 @@
 #include "core/errors.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 void check_jvmti_error(jvmtiEnv* jvmti, jvmtiError error, const char* context) {
     if (error == JVMTI_ERROR_NONE) return;
@@ -15,16 +14,4 @@ void check_jvmti_error(jvmtiEnv* jvmti, jvmtiError error, const char* context) {
 void enable_event(jvmtiEnv* jvmti, jvmtiEvent event) {
     jvmtiError err = jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr);
     check_jvmti_error(jvmti, err, "SetEventNotificationMode");
-}
-
-void fatal_error(const char* message) {
-    fputs("FATAL ERROR, ABORTING: ", stderr);
-    fputs(message ? message : "", stderr);
-    fputs("\n", stderr);
-    exit(-1);
-}
-
-void fatal_ioerror(const char* message) {
-    perror(message);
-    exit(-1);
 }

@@ -20,7 +20,6 @@ char* cfgWorkingSet = const_cast<char*>("undefined");
 char* cfgStructDbId = const_cast<char*>("undefined");
 char* classCachePrefix = const_cast<char*>("bad");
 
-jvmtiEnv* globalJvmti = nullptr;
 std::atomic<int32_t> VM_STARTED{0};
 
 boost::recursive_mutex& loadMutex = *new boost::recursive_mutex();

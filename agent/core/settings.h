@@ -5,8 +5,6 @@
 // Agent_OnLoad runs and read without locks afterwards.
 #pragma once
 
-#include <jvmti.h>
-
 #include <atomic>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/tss.hpp>
@@ -29,7 +27,6 @@ extern char* cfgWorkingSet;
 extern char* cfgStructDbId;
 extern char* classCachePrefix;  // 32 hex digits once configured, "bad" before
 
-extern jvmtiEnv* globalJvmti;
 extern std::atomic<int32_t> VM_STARTED;
 
 // Held by the class load hook for one whole server exchange (and the cache

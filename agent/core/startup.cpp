@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/platform.h"
+#include "core/jvm_state.h"
 #include "core/settings.h"
 #include "instr/class_hook.h"
 #include "java/exceptions.h"

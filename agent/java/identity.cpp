@@ -5,6 +5,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "core/errors.h"
+#include "core/jvm_state.h"
 #include "core/settings.h"
 
 int64_t oidCurrent = 1;

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 
-#include "core/errors.h"
+#include "core/fatal.h"
 #include "core/settings.h"
 #include "link/block_io.h"
 #include "link/protocol.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/fatal.h"
 #include "core/settings.h"
 #include "instr/md5.h"
 #include "link/block_io.h"

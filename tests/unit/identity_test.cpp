@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/jvm_state.h"
 #include "core/settings.h"
 #include "settings_guard.h"
 

@@ -1,0 +1,3 @@
+#include "core/jvm_state.h"
+
+jvmtiEnv* globalJvmti = nullptr;
