@@ -240,13 +240,42 @@ check_library() {
       diff <(echo "$want") <(echo "$got") >&2 || true
       die "$arch: exported names differ from agent/exports.txt (< wanted, > exported)"
     fi
-    # Linked libraries: libSystem only.
-    local dylibs
-    dylibs="$(awk '/^\t/{print $1}' "$dump.$arch" | sort -u)"
+    # Linked libraries: libSystem only (the first line is the library's own
+    # install name).
+    local id dylibs
+    id="$(llvm-objdump-14 --macho --arch="$arch" --dylib-id "$lib" | sed -n 2p)"
+    [ "$id" = "@rpath/libquv-agent.dylib" ] || die "$arch: unexpected install name '$id'"
+    dylibs="$(awk '/^\t/{print $1}' "$dump.$arch" | grep -vxF "$id" | sort -u)"
     [ "$dylibs" = "/usr/lib/libSystem.B.dylib" ] ||
       die "$arch: links against more than libSystem: $(echo $dylibs)"
-    say "$arch: exports $(echo $got); links only $dylibs"
+    check_jvmti_version "$lib" "$arch"
+    say "$arch: exports $(echo $got); links only $dylibs; GetEnv asks for JVMTI 0x30010021"
   done
+}
+
+# The JVMTI version start-up asks GetEnv for is the Mac's 0x30010021 (JVMTI
+# 1.0.33), not the 0x30010166 of the other builds: its third argument is
+# loaded from that constant (one instruction on x86-64, a mov/movk pair of
+# the low and high halves on arm64).
+check_jvmti_version() {
+  local lib="$1" arch="$2" asm="$BUILD_ROOT/disasm.$2.txt"
+  llvm-objdump-14 -d --print-imm-hex --arch="$arch" "$lib" >"$asm"
+  if grep -qE '0x30010166|#0x166$' "$asm"; then
+    die "$arch: the code holds the JVMTI version of the other builds (0x30010166)"
+  fi
+  case "$arch" in
+  x86_64)
+    grep -qE 'movl[[:space:]]+\$0x30010021, %edx' "$asm" ||
+      die "$arch: no GetEnv version argument 0x30010021 in the code"
+    ;;
+  arm64)
+    # mov w2, #0x21 and movk w2, #0x3001, lsl #16 within a few instructions.
+    awk '/mov[[:space:]]+w2, #0x21$/ {low = NR}
+         /movk[[:space:]]+w2, #0x3001, lsl #16$/ && low && NR - low <= 8 {found = 1}
+         END {exit !found}' "$asm" ||
+      die "$arch: no GetEnv version argument 0x30010021 in the code"
+    ;;
+  esac
 }
 
 install_packages

@@ -18,6 +18,14 @@ using TcpStream = boost::asio::ip::tcp::iostream;
 
 #if QUV_DIRECT_SOCKET_IO
 
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSigPipe = MSG_NOSIGNAL;
+#else
+// Mac OS X has no MSG_NOSIGNAL; Boost.Asio sets SO_NOSIGPIPE on every socket
+// it opens there, which does the same for the whole socket.
+constexpr int kNoSigPipe = 0;
+#endif
+
 // The TCP stream's socket is in non-blocking mode; wait for readiness.
 bool waitFor(int fd, short events) {
     pollfd p{fd, events, 0};
@@ -34,7 +42,7 @@ bool sendAll(int fd, iovec* iov, int count) {
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
         // No SIGPIPE when the server has gone: the failure is reported instead.
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &msg, kNoSigPipe);
         if (n < 0) {
             if (errno == EINTR) continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT)) continue;

@@ -27,8 +27,5 @@ set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "")
 # Libraries and packages come only from the given prefixes (BOOST_ROOT).
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-if(QUV_LD64)
-  string(REPLACE ";" " " _quv_runtime "${QUV_MACOS_RUNTIME}")
-  set(CMAKE_CXX_CREATE_SHARED_LIBRARY
-      "/bin/sh ${CMAKE_CURRENT_LIST_DIR}/macos-link.sh ${QUV_LD64} ${QUV_MACOS_ARCH} ${QUV_MACOS_MIN} -install_name @rpath/<TARGET_SONAME> -o <TARGET> <OBJECTS> <LINK_FLAGS> <LINK_LIBRARIES> ${_quv_runtime} ${QUV_MACOS_LIBSYSTEM}")
-endif()
+# The library's link rule; set after CMake's Darwin platform rules.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX "${CMAKE_CURRENT_LIST_DIR}/zig-macos-rules.cmake")
