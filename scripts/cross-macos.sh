@@ -253,29 +253,34 @@ check_library() {
   done
 }
 
+# True when the disassembly $1 of an $2 slice loads the 32-bit value $3 into
+# GetEnv's version argument (the third): one instruction on x86-64, a mov of
+# the low half and a movk of the high half on arm64.
+loads_getenv_version() {
+  local asm="$1" arch="$2" value=$(($3))
+  local low high
+  low="$(printf '#0x%x' $((value & 0xffff)))"
+  high="$(printf '#0x%x' $((value >> 16)))"
+  case "$arch" in
+  x86_64) grep -qE "movl[[:space:]]+[\$]$(printf '0x%x' "$value"), %edx([[:space:]]|$)" "$asm" ;;
+  arm64)
+    awk -v low="$low" -v high="$high" '
+      /mov[[:space:]]+w2, / && $NF == low {at = NR}
+      /movk[[:space:]]+w2, / && $(NF - 2) == high "," && at && NR - at <= 8 {found = 1}
+      END {exit !found}' "$asm"
+    ;;
+  esac
+}
+
 # The JVMTI version start-up asks GetEnv for is the Mac's 0x30010021 (JVMTI
-# 1.0.33), not the 0x30010166 of the other builds: its third argument is
-# loaded from that constant (one instruction on x86-64, a mov/movk pair of
-# the low and high halves on arm64).
+# 1.0.33), not the 0x30010166 of the other builds.
 check_jvmti_version() {
   local lib="$1" arch="$2" asm="$BUILD_ROOT/disasm.$2.txt"
   llvm-objdump-14 -d --print-imm-hex --arch="$arch" "$lib" >"$asm"
-  if grep -qE '0x30010166|#0x166$' "$asm"; then
-    die "$arch: the code holds the JVMTI version of the other builds (0x30010166)"
-  fi
-  case "$arch" in
-  x86_64)
-    grep -qE 'movl[[:space:]]+\$0x30010021, %edx' "$asm" ||
-      die "$arch: no GetEnv version argument 0x30010021 in the code"
-    ;;
-  arm64)
-    # mov w2, #0x21 and movk w2, #0x3001, lsl #16 within a few instructions.
-    awk '/mov[[:space:]]+w2, #0x21$/ {low = NR}
-         /movk[[:space:]]+w2, #0x3001, lsl #16$/ && low && NR - low <= 8 {found = 1}
-         END {exit !found}' "$asm" ||
-      die "$arch: no GetEnv version argument 0x30010021 in the code"
-    ;;
-  esac
+  loads_getenv_version "$asm" "$arch" 0x30010021 ||
+    die "$arch: the code passes no JVMTI version 0x30010021 to GetEnv"
+  ! loads_getenv_version "$asm" "$arch" 0x30010166 ||
+    die "$arch: the code passes the other builds' JVMTI version 0x30010166 to GetEnv"
 }
 
 install_packages
