@@ -31,6 +31,9 @@ MACOS_MIN=11.0
 ARCHES=(x86_64 arm64)
 BOOST_SOURCE_PACKAGE=boost1.74
 BOOST_CXXFLAGS="-Wno-enum-constexpr-conversion -D_LIBCPP_ENABLE_CXX17_REMOVED_UNARY_BINARY_FUNCTION"
+# b2's options for every architecture (besides the toolset).
+BOOST_B2_OPTIONS=(target-os=darwin link=static runtime-link=shared variant=release threading=multi
+  cxxstd=17 --layout=system "cxxflags=$BOOST_CXXFLAGS" --with-filesystem --with-thread --with-system)
 
 say() { printf '[cross-macos] %s\n' "$*"; }
 die() {
@@ -41,7 +44,7 @@ zig_arch() { [ "$1" = arm64 ] && echo aarch64 || echo "$1"; }
 
 # --- Debian packages -------------------------------------------------------
 install_packages() {
-  local wanted=(lld-14 llvm-14 libboost1.74-tools-dev dpkg-dev xz-utils cmake make)
+  local wanted=(lld-14 llvm-14 libboost1.74-tools-dev dpkg-dev xz-utils cmake make openjdk-17-jdk-headless)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -156,7 +159,7 @@ build_boost() {
   # The source package is the one the installed b2 comes from.
   BOOST_DEB_VERSION="$(dpkg-query -W -f='${source:Version}' libboost1.74-tools-dev)"
   local recipe
-  recipe="boost=${BOOST_DEB_VERSION} zig=${ZIG_VERSION} macos=${MACOS_MIN} flags=${BOOST_CXXFLAGS} b2=$(b2 -v 2>/dev/null | head -n 1) v1"
+  recipe="boost=${BOOST_DEB_VERSION} zig=${ZIG_VERSION} macos=${MACOS_MIN} b2=$(b2 -v 2>/dev/null | head -n 1) options=${BOOST_B2_OPTIONS[*]}"
   local key
   key="$(printf '%s' "$recipe" | sha256sum | cut -c1-12)"
   BOOST_ROOT_DIR="$CACHE/macos-boost-${BOOST_DEB_VERSION}-${key}"
@@ -166,8 +169,9 @@ build_boost() {
   done
   [ "${#todo[@]}" -eq 0 ] && return 0
   fetch_boost_source
-  local work
-  work="$(mktemp -d "$CACHE/macos-boost-work.XXXXXX")"
+  BOOST_WORK="$(mktemp -d "$CACHE/macos-boost-work.XXXXXX")"
+  trap 'rm -rf "$BOOST_WORK"' EXIT
+  local work="$BOOST_WORK"
   say "unpacking the Boost sources"
   (cd "$work" && dpkg-source -q -x "$BOOST_SRC_DIR"/*.dsc src >/dev/null 2>&1) ||
     die "dpkg-source could not unpack the Boost sources"
@@ -176,24 +180,22 @@ build_boost() {
   for arch in "${todo[@]}"; do
     say "building Boost for $arch-macos"
     local out="$BOOST_ROOT_DIR/$arch"
-    rm -rf "$out"
+    rm -rf "$out" "$out.tmp"
     cat >"$work/user-config-$arch.jam" <<EOF
 using clang : zig$arch : $ZIG_BIN/$arch-macos-c++ : <archiver>llvm-ar-14 <ranlib>llvm-ranlib-14 ;
 EOF
     (cd "$work/src" && b2 -q -j"$JOBS" -d0 --user-config="$work/user-config-$arch.jam" \
       --build-dir="$work/build-$arch" --prefix="$out.tmp" \
-      toolset="clang-zig$arch" target-os=darwin link=static runtime-link=shared variant=release \
-      threading=multi cxxstd=17 --layout=system \
-      cxxflags="$BOOST_CXXFLAGS" \
-      --with-filesystem --with-thread --with-system install >"$work/b2-$arch.log" 2>&1) ||
+      toolset="clang-zig$arch" "${BOOST_B2_OPTIONS[@]}" install >"$BUILD_ROOT/boost-$arch.log" 2>&1) ||
       {
-        tail -n 40 "$work/b2-$arch.log" >&2
-        die "Boost build for $arch failed (log: $work/b2-$arch.log)"
+        tail -n 40 "$BUILD_ROOT/boost-$arch.log" >&2
+        die "Boost build for $arch failed (log: $BUILD_ROOT/boost-$arch.log)"
       }
     touch "$out.tmp/complete"
     mv "$out.tmp" "$out"
   done
   rm -rf "$work"
+  trap - EXIT
 }
 
 # --- The agent library ----------------------------------------------------------
@@ -283,15 +285,23 @@ check_jvmti_version() {
     die "$arch: the code passes the other builds' JVMTI version 0x30010166 to GetEnv"
 }
 
-install_packages
-install_zig
-build_boost
-for arch in "${ARCHES[@]}"; do
-  build_agent "$arch"
-done
-UNIVERSAL="$BUILD_ROOT/libquv-agent.dylib"
-slices=()
-for arch in "${ARCHES[@]}"; do slices+=("$BUILD_ROOT/$arch/libquv-agent.dylib"); done
-llvm-lipo-14 -create "${slices[@]}" -output "$UNIVERSAL"
-check_library "$UNIVERSAL"
-say "built $UNIVERSAL ($(stat -c %s "$UNIVERSAL") bytes; $(llvm-lipo-14 -archs "$UNIVERSAL")); not run: no Mac here"
+main() {
+  install_packages
+  install_zig
+  build_boost
+  for arch in "${ARCHES[@]}"; do
+    build_agent "$arch"
+  done
+  local universal="$BUILD_ROOT/libquv-agent.dylib" slices=() sizes=""
+  for arch in "${ARCHES[@]}"; do
+    slices+=("$BUILD_ROOT/$arch/libquv-agent.dylib")
+    sizes+=" $arch $(stat -c %s "$BUILD_ROOT/$arch/libquv-agent.dylib")"
+  done
+  llvm-lipo-14 -create "${slices[@]}" -output "$universal"
+  check_library "$universal"
+  say "built $universal: $(stat -c %s "$universal") bytes, slices$sizes"
+  say "not run: there is no Mac and no Mac JVM here"
+}
+
+main "$@"
+exit
