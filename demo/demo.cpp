@@ -41,6 +41,25 @@ void showOutput(const std::string& text, const char* stream) {
     flushHookLines();
 }
 
+// A word as the shell reads it: quoted when it holds anything but plain characters.
+std::string shellWord(const std::string& s) {
+    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+=:,@%") == std::string::npos)
+        return s;
+    std::string quoted = "'";
+    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The whole command line, ready to paste into a shell.
+std::string commandLine(const quvtest::JavaCommand& cmd) {
+    std::string line = shellWord(cmd.java);
+    for (const auto& arg : cmd.jvmArgs) line += " " + shellWord(arg);
+    if (!cmd.mainClass.empty()) line += " " + shellWord(cmd.mainClass);
+    for (const auto& arg : cmd.args) line += " " + shellWord(arg);
+    return line;
+}
+
 size_t requestsFor(const quvtest::TestServer& server, int connection, const std::string& name) {
     size_t n = 0;
     for (const auto& request : server.connection(connection).requests) n += request.name == name;
@@ -58,10 +77,7 @@ bool runOnce(quvtest::TestServer& server, int index, const std::string& cacheDir
     cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
     quvtest::appendClassPath(cmd, "demo-app");
     cmd.mainClass = "demo.Main";
-    printf(
-        "$ java -agentpath:%s -Dcollector-port=%d -Dagent-verbose=1 -Dagent-cache-path=%s ... "
-        "demo.Main\n",
-        QUV_AGENT_PATH, server.port(), cacheDir.c_str());
+    printf("$ %s\n", commandLine(cmd).c_str());
     quvtest::JavaResult result = quvtest::runJava(cmd);
     showOutput(result.out, "|");
     showOutput(result.err, "!");

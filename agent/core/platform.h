@@ -16,12 +16,3 @@
 #ifndef QUV_CFG_DEBUG_QUV
 #define QUV_CFG_DEBUG_QUV 0
 #endif
-
-// Class files go to and from the server socket directly (gathered send,
-// receive into the VM's buffer) where the POSIX socket calls exist; elsewhere
-// through the stream's own buffer.
-#if !defined(_WIN32)
-#define QUV_DIRECT_SOCKET_IO 1
-#else
-#define QUV_DIRECT_SOCKET_IO 0
-#endif

@@ -9,6 +9,7 @@ char* propHost = nullptr;
 char* propPort = nullptr;
 char* propClientName = nullptr;
 char* propCachePath = nullptr;
+int32_t propTimeout = 60;
 
 int32_t cfgObfuscation = QUV_CFG_OBFUSCATION;
 int32_t cfgDebugQUV = QUV_CFG_DEBUG_QUV;

@@ -16,6 +16,9 @@ extern char* propHost;
 extern char* propPort;
 extern char* propClientName;
 extern char* propCachePath;  // null: no class cache
+// Seconds the server link waits for the server in any one step (connect,
+// handshake, configuration, each read or write of an exchange); 0: no limit.
+extern int32_t propTimeout;
 
 extern int32_t cfgObfuscation;  // build switch: companion package quv/agentX/
 extern int32_t cfgDebugQUV;     // build switch: hard filtering for debugging

@@ -2,13 +2,14 @@
 
 #include <jvmti.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/errors.h"
-#include "core/platform.h"
 #include "core/jvm_state.h"
+#include "core/platform.h"
 #include "core/settings.h"
 #include "instr/class_hook.h"
 #include "java/exceptions.h"
@@ -51,6 +52,29 @@ jvmtiError readProperty(jvmtiEnv* jvmti, const char* name, const char* context, 
     return err;
 }
 
+// The largest time-out whose milliseconds a wait can still count.
+constexpr long MAX_TIMEOUT_SECONDS = 2147483;
+
+// "agent-timeout": whole seconds, 0 for no limit. Anything else is reported
+// and the default stays.
+void readTimeout(jvmtiEnv* jvmti) {
+    char* text = nullptr;
+    if (readProperty(jvmti, "agent-timeout", "GetSystemProperty (agent-timeout)", false, &text) !=
+            JVMTI_ERROR_NONE ||
+        text == nullptr) {
+        return;
+    }
+    char* end = text;
+    errno = 0;
+    long seconds = text[0] >= '0' && text[0] <= '9' ? strtol(text, &end, 10) : -1;
+    if (*end != '\0' || errno != 0 || seconds < 0 || seconds > MAX_TIMEOUT_SECONDS) {
+        printf("ERROR: agent-timeout=%s is not a number of seconds from 0 to %ld; using %d.\n",
+               text, MAX_TIMEOUT_SECONDS, static_cast<int>(propTimeout));
+        return;
+    }
+    propTimeout = static_cast<int32_t>(seconds);
+}
+
 void readProperties(jvmtiEnv* jvmti) {
     readVerbosity(jvmti);
     readProperty(jvmti, "collector-host", "GetSystemProperty (collector-host)", true, &propHost);
@@ -63,6 +87,7 @@ void readProperties(jvmtiEnv* jvmti) {
         propClientName = noName;
     }
     readProperty(jvmti, "collector-port", "GetSystemProperty (collector-port)", true, &propPort);
+    readTimeout(jvmti);
 }
 
 void addCapabilities(jvmtiEnv* jvmti) {

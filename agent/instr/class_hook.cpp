@@ -41,6 +41,8 @@ ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDat
                                 jint* newClassDataLen, unsigned char** newClassData) {
     ServerAnswer answer;
     boost::recursive_mutex::scoped_lock lock(loadMutex);
+    // After the final message the class is defined as it is.
+    if (classExchangesEnded()) return answer;
     if (!sendClassRequest(gSocket, name, classData, classDataLen)) return answer;
 
     AllocationContext context{jvmti, name};

@@ -1,5 +1,5 @@
-// Bulk transfers for class files. On the server's TCP stream they bypass the
-// stream's small buffer: a request goes out in one gathered write and reply
+// Bulk transfers for class files. On the server's socket stream they bypass
+// the stream's buffers: a request goes out in one gathered write and reply
 // bytes are received straight into the caller's memory. On any other
 // iostream (files, string streams in tests) they use plain write and read.
 #pragma once
@@ -18,7 +18,3 @@ bool readBlock(std::iostream* s, char* out, size_t n);
 
 // Reads and drops exactly n bytes; false when the stream ends first.
 bool skipBlock(std::iostream* s, size_t n);
-
-// Switches off Nagle's algorithm on a TCP stream, so a flushed message
-// leaves at once.
-void setNoDelay(std::iostream* s);

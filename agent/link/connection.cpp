@@ -1,14 +1,23 @@
 #include "link/connection.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <string>
 
 #include "core/fatal.h"
 #include "core/settings.h"
-#include "link/block_io.h"
 #include "link/protocol.h"
+#include "link/socket_stream.h"
 
 std::iostream* gSocket = nullptr;
+
+namespace {
+
+// Set once the final message has gone; guarded by loadMutex.
+bool flushSent = false;
+
+int linkTimeoutMs() { return propTimeout > 0 ? static_cast<int>(propTimeout) * 1000 : NO_TIMEOUT; }
+
+}  // namespace
 
 void bciConnect(const char* host, const char* port, const char* clientName) {
     if (host == nullptr || port == nullptr) {
@@ -17,18 +26,26 @@ void bciConnect(const char* host, const char* port, const char* clientName) {
     }
     if (propVerbose > 0) printf("Connecting to %s:%s\n", host, port);
     fflush(stdout);
-    auto* stream = new boost::asio::ip::tcp::iostream(host, port);
-    gSocket = stream;
-    if (stream->fail() || stream->bad()) fatal_error("Could not connect.\n");
-    setNoDelay(stream);
+    NativeSocket socket = NO_SOCKET;
+    SocketResult connected = socketConnect(host, port, linkTimeoutMs(), &socket);
+    if (connected == SocketResult::TimedOut) {
+        fatal_error("Timed out after " + timeoutText(linkTimeoutMs()) +
+                    " waiting for the instrumentation server while connecting to " + host + ":" +
+                    port + ".");
+    }
+    if (connected != SocketResult::Done) fatal_error("Could not connect.\n");
+    gSocket = new SocketStream(socket, linkTimeoutMs());
     performHandshake(gSocket, clientName);
 }
 
-void bciConfigure() { readConfiguration(gSocket); }
+void bciConfigure() { storeConfiguration(readConfiguration(gSocket)); }
+
+bool classExchangesEnded() { return flushSent; }
 
 void sendFlushMessage() {
     if (gSocket == nullptr) return;
     boost::recursive_mutex::scoped_lock lock(loadMutex);
+    flushSent = true;
     sendFlush(gSocket);
     if (propVerbose > 0) puts("Sent flush");
     fflush(stdout);

@@ -8,7 +8,9 @@ extern std::iostream* gSocket;
 
 extern "C" {
 // Connects to host:port and performs the handshake; ends the agent with
-// "Could not connect." when no connection can be made.
+// "Could not connect." when no connection can be made, and with a line
+// naming the time-out when the connect or the handshake takes longer than
+// agent-timeout.
 void bciConnect(const char* host, const char* port, const char* clientName);
 // Reads the configuration block and derives classCachePrefix.
 void bciConfigure();
@@ -16,5 +18,9 @@ void bciConfigure();
 
 // The final message, sent when the VM unloads the agent. Takes loadMutex so it
 // never falls inside another thread's class exchange. Does nothing when no
-// connection was made.
+// connection was made. A server that has gone is not an error here.
 void sendFlushMessage();
+
+// True once the final message has been sent: no class goes to the server
+// after it. Call with loadMutex held.
+bool classExchangesEnded();

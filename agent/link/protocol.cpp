@@ -1,9 +1,13 @@
 #include "link/protocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <forward_list>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "core/settings.h"
 #include "instr/md5.h"
 #include "link/block_io.h"
+#include "link/socket_stream.h"
 #include "link/wire.h"
 
 namespace {
@@ -18,11 +23,15 @@ namespace {
 // Ends the agent when the last read did not get its bytes: a value that was
 // never received is never used.
 void requireReceived(std::iostream* s, const char* what) {
-    if (!*s) {
-        fatal_error(
-            std::string("Lost the connection to the instrumentation server while reading ") + what +
-            ".");
-    }
+    if (!*s) fatal_error(linkFailureText(s, std::string("reading ") + what));
+}
+
+// A message that could not be sent because the server stopped taking bytes
+// ends the agent here; a connection lost while sending shows at the read of
+// the answer that follows.
+void requireSent(std::iostream* s, const char* what) {
+    if (!*s && streamFailure(s) == SocketResult::TimedOut)
+        fatal_error(linkFailureText(s, std::string("sending ") + what));
 }
 
 int checkedReadByte(std::iostream* s, const char* what) {
@@ -37,10 +46,20 @@ int32_t checkedReadInt(std::iostream* s, const char* what) {
     return v;
 }
 
-char* checkedReadUTF(std::iostream* s, const char* what) {
-    char* v = readUTF(s);
+std::string checkedReadUTF(std::iostream* s, const char* what) {
+    std::unique_ptr<char[]> v(readUTF(s));
     requireReceived(s, what);
-    return v;
+    return v.get();  // a received NUL ends the string
+}
+
+// Keeps every configuration string stored for the rest of the process, so
+// that a setting pointing at one never dangles.
+char* keepForProcess(const std::string& value) {
+    static std::mutex& mutex = *new std::mutex();
+    static auto& kept = *new std::forward_list<std::string>();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_front(value);
+    return &kept.front()[0];
 }
 
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
@@ -54,6 +73,7 @@ void performHandshake(std::iostream* s, const char* clientName) {
         fatal_error("The client name is too long: it must be shorter than 65536 bytes.");
     }
     flush(s);
+    requireSent(s, "the handshake");
     cfgHostId = checkedReadInt(s, "the host id");
     if (propVerbose > 1) printf("Assigned host id: %ld\n", static_cast<long>(cfgHostId));
     fflush(stdout);
@@ -65,52 +85,70 @@ bool hostIdFits(int32_t hostId, int32_t hostBits) {
     return (static_cast<int64_t>(hostId) & mask) == hostId;
 }
 
-void readConfiguration(std::iostream* s) {
+Configuration Configuration::fromSettings() {
+    Configuration c;
+    c.skipCoreClasses = cfgSkipCoreClasses;
+    c.captureExceptions = cfgCaptureExceptions;
+    c.hostBits = cfgHostBits;
+    c.workingSet = cfgWorkingSet;
+    c.structDbId = cfgStructDbId;
+    c.classCachePrefix = ::classCachePrefix;
+    return c;
+}
+
+Configuration readConfiguration(std::iostream* s) {
+    const char* const what = "the configuration block";
+    Configuration c = Configuration::fromSettings();
     for (;;) {
-        int code = checkedReadByte(s, "the configuration block");
+        int code = checkedReadByte(s, what);
         switch (code) {
             case CFG_SKIP_CORE_CLASSES:
-                cfgSkipCoreClasses = checkedReadByte(s, "the configuration block");
+                c.skipCoreClasses = checkedReadByte(s, what);
                 if (propVerbose > 0)
-                    printf("Skipping core classes: %s\n", yesNo(cfgSkipCoreClasses));
+                    printf("Skipping core classes: %s\n", yesNo(c.skipCoreClasses));
                 break;
             case CFG_CAPTURE_EXCEPTIONS:
-                cfgCaptureExceptions = checkedReadByte(s, "the configuration block");
-                if (propVerbose > 0)
-                    printf("Capture exceptions: %s\n", yesNo(cfgCaptureExceptions));
+                c.captureExceptions = checkedReadByte(s, what);
+                if (propVerbose > 0) printf("Capture exceptions: %s\n", yesNo(c.captureExceptions));
                 break;
             case CFG_HOST_BITS:
-                cfgHostBits = checkedReadByte(s, "the configuration block");
-                if (propVerbose > 0) printf("Host bits: %d\n", cfgHostBits);
+                c.hostBits = checkedReadByte(s, what);
+                if (propVerbose > 0) printf("Host bits: %d\n", c.hostBits);
                 break;
             case CFG_WORKING_SET:
-                cfgWorkingSet = checkedReadUTF(s, "the configuration block");
-                if (propVerbose > 0) printf("Working set: %s\n", cfgWorkingSet);
+                c.workingSet = checkedReadUTF(s, what);
+                if (propVerbose > 0) printf("Working set: %s\n", c.workingSet.c_str());
                 break;
             case CFG_STRUCT_DB_ID:
-                cfgStructDbId = checkedReadUTF(s, "the configuration block");
-                if (propVerbose > 0) printf("Structure database id.: %s\n", cfgStructDbId);
+                c.structDbId = checkedReadUTF(s, what);
+                if (propVerbose > 0) printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
             case CFG_END: {
-                if (!hostIdFits(cfgHostId, cfgHostBits)) fatal_error("Host id overflow.\n");
-                size_t len = strlen(cfgWorkingSet) + strlen(cfgStructDbId) + 2;
-                char* text = new char[len];
-                snprintf(text, len, "%s/%s", cfgWorkingSet, cfgStructDbId);
-                if (propVerbose > 0) printf("Computing class cache prefix from: %s\n", text);
-                char* prefix = new char[MD5_STRING_SIZE];
-                unsigned char digest[MD5_SIZE];
-                md5_buffer(text, static_cast<unsigned int>(strlen(text)), digest);
-                md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
-                classCachePrefix = prefix;
-                delete[] text;
+                if (!hostIdFits(cfgHostId, c.hostBits)) fatal_error("Host id overflow.\n");
+                std::string text = c.workingSet + "/" + c.structDbId;
                 if (propVerbose > 0)
-                    printf("Class cache prefix: %s\nConfig done.\n", classCachePrefix);
-                return;
+                    printf("Computing class cache prefix from: %s\n", text.c_str());
+                unsigned char digest[MD5_SIZE];
+                md5_buffer(text.data(), static_cast<unsigned int>(text.size()), digest);
+                char prefix[MD5_STRING_SIZE];
+                md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
+                c.classCachePrefix = prefix;
+                if (propVerbose > 0) printf("Class cache prefix: %s\nConfig done.\n", prefix);
+                return c;
             }
             default:
                 break;  // unknown code: no value follows
         }
     }
+}
+
+void storeConfiguration(const Configuration& c) {
+    cfgSkipCoreClasses = c.skipCoreClasses;
+    cfgCaptureExceptions = c.captureExceptions;
+    cfgHostBits = c.hostBits;
+    cfgWorkingSet = keepForProcess(c.workingSet);
+    cfgStructDbId = keepForProcess(c.structDbId);
+    classCachePrefix = keepForProcess(c.classCachePrefix);
 }
 
 bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* data,
@@ -125,16 +163,14 @@ bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* d
     encodeInt(&head[3 + nameLen], length);
     writeBlocks(s, head.data(), head.size(), reinterpret_cast<const char*>(data),
                 length > 0 ? static_cast<size_t>(length) : 0);
+    requireSent(s, "a class request");
     return true;
 }
 
 ClassReply readClassReply(std::iostream* s, ClassBufferAllocator allocate, void* context) {
     ClassReply reply;
     reply.length = checkedReadInt(s, "the length of a class reply");
-    if (reply.length == -1) {
-        char* text = checkedReadUTF(s, "the error text of a class reply");
-        fatal_error(text);
-    }
+    if (reply.length == -1) fatal_error(checkedReadUTF(s, "the error text of a class reply"));
     if (reply.length <= 0) return reply;
 
     size_t length = static_cast<size_t>(reply.length);
@@ -142,7 +178,12 @@ ClassReply readClassReply(std::iostream* s, ClassBufferAllocator allocate, void*
     bool received = reply.classData != nullptr
                         ? readBlock(s, reinterpret_cast<char*>(reply.classData), length)
                         : skipBlock(s, length);
-    if (!received) fatal_ioerror("fread");
+    if (!received) {
+        if (streamFailure(s) == SocketResult::TimedOut)
+            fatal_error(linkFailureText(s, "reading the class bytes of a class reply"));
+        if (streamFailure(s) == SocketResult::Closed) errno = ECONNRESET;
+        fatal_ioerror("fread");
+    }
 
     int32_t count = checkedReadInt(s, "the method count of a class reply");
     if (count < 0) {
@@ -163,6 +204,8 @@ ClassReply readClassReply(std::iostream* s, ClassBufferAllocator allocate, void*
 }
 
 void sendFlush(std::iostream* s) {
+    // Nothing is read back: a server that has gone, or stopped reading, costs
+    // at most the time-out and never the program's own exit status.
     writeByte(s, MSG_FLUSH);
     flush(s);
 }

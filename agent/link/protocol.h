@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 
 // Mac OS X's <sys/socket.h> defines MSG_FLUSH, a deprecated socket flag the
 // agent never uses. The header is taken in here first and its macro dropped,
@@ -29,10 +30,29 @@ constexpr int CFG_END = 90;
 // connection is lost.
 void performHandshake(std::iostream* s, const char* clientName);
 
-// Reads configuration entries up to CFG_END into the cfg* settings, checks
-// the host id against cfgHostBits and sets classCachePrefix. Ends the agent
-// on a host id overflow or a lost connection.
-void readConfiguration(std::iostream* s);
+// What the configuration block sets, and the class cache prefix derived from
+// it. Settings whose codes do not come keep the values they had.
+struct Configuration {
+    int32_t skipCoreClasses = 0;
+    int32_t captureExceptions = 0;
+    int32_t hostBits = 0;
+    std::string workingSet;
+    std::string structDbId;
+    std::string classCachePrefix;  // 32 hexadecimal digits
+
+    // The cfg* settings as they are now (before the block: their defaults).
+    static Configuration fromSettings();
+};
+
+// Reads configuration entries up to CFG_END, echoing each, checks cfgHostId
+// against the final host bits and derives the class cache prefix. Ends the
+// agent on a host id overflow or a lost connection. Changes no setting.
+Configuration readConfiguration(std::iostream* s);
+
+// Stores a configuration into the cfg* settings and classCachePrefix. The
+// strings stored stay valid until the process ends, also when a later call
+// replaces them.
+void storeConfiguration(const Configuration& config);
 
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).
 bool hostIdFits(int32_t hostId, int32_t hostBits);

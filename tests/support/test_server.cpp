@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -148,6 +149,13 @@ ReplyPolicy ReplyPolicy::stall() {
     return p;
 }
 
+ReplyPolicy ReplyPolicy::stallAfter(Bytes classFile, std::vector<int32_t> ids, size_t sentBytes) {
+    ReplyPolicy p = replace(std::move(classFile), std::move(ids));
+    p.kind = Kind::StallAfter;
+    p.cut = sentBytes;
+    return p;
+}
+
 bool ReplyPolicy::closesAfter() const {
     return kind == Kind::CloseAfterLength || kind == Kind::CloseInBytes || kind == Kind::CloseInIds;
 }
@@ -186,6 +194,11 @@ Bytes ReplyPolicy::encode() const {
             break;
         case Kind::Stall:
             break;
+        case Kind::StallAfter: {
+            Bytes full = replace(classBytes, methodIds).encode();
+            full.resize(std::min(cut, full.size()));
+            return full;
+        }
     }
     return w.bytes();
 }
@@ -221,6 +234,9 @@ static std::string describe(const ReplyPolicy& p) {
         case K::Stall:
             os << "stall";
             break;
+        case K::StallAfter:
+            os << "stall after " << p.cut << " reply bytes";
+            break;
     }
     return os.str();
 }
@@ -242,14 +258,21 @@ struct TestServer::Conn {
     int32_t hostId = 0;
     Bytes config;
     HandshakeFault fault;
+    std::chrono::milliseconds trickle{0};
 };
 
 namespace {
 
-constexpr size_t kMaxClassLength = 512u << 20;  // larger lengths are treated as garbage
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 
-bool sendAll(int fd, const uint8_t* p, size_t n) {
+bool sendAll(int fd, const uint8_t* p, size_t n, std::chrono::milliseconds perByte = {}) {
+    if (perByte.count() > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            std::this_thread::sleep_for(perByte);
+            if (!sendAll(fd, p + i, 1)) return false;
+        }
+        return true;
+    }
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
         if (k < 0) {
@@ -260,6 +283,33 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
         n -= static_cast<size_t>(k);
     }
     return true;
+}
+
+// An IPv4 address in dotted form or a host name; false (errno set) when there is none.
+bool ipv4Of(const std::string& address, in_addr* out) {
+    if (::inet_pton(AF_INET, address.c_str(), out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        errno = EADDRNOTAVAIL;
+        return false;
+    }
+    *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// "address:port" of the socket's peer, or "" when it has none.
+std::string peerOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return "";
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 }  // namespace
@@ -355,8 +405,10 @@ class ConnIo {
   private:
     void record(const uint8_t* p, size_t n) {
         std::lock_guard<std::mutex> lock(s_.mu_);
+        ConnectionRecord& rec = s_.recordFor(static_cast<size_t>(index_));
+        rec.bytesIn += n;
         if (s_.recordRaw_) {
-            Bytes& r = s_.records_[static_cast<size_t>(index_)].received;
+            Bytes& r = rec.received;
             r.insert(r.end(), p, p + n);
         }
         s_.cv_.notify_all();
@@ -369,7 +421,9 @@ class ConnIo {
     size_t pos_ = 0;
 };
 
-TestServer::TestServer() {
+TestServer::TestServer() : TestServer("127.0.0.1", 0) {}
+
+TestServer::TestServer(const std::string& address, int port) {
     if (::pipe2(wakePipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("socket failed");
@@ -377,17 +431,19 @@ TestServer::TestServer() {
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    bool resolved = port >= 0 && port <= 65535 && ipv4Of(address, &addr.sin_addr);
+    if (!resolved && errno != EADDRNOTAVAIL) errno = EINVAL;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (!resolved || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listenFd_, 64) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int e = errno;
         ::close(listenFd_);
         ::close(wakePipe_[0]);
         ::close(wakePipe_[1]);
-        throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::strerror(e));
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                 std::strerror(e));
     }
     port_ = ntohs(addr.sin_port);
     acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -414,6 +470,7 @@ void TestServer::stop() {
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
+    joinForgotten();
     ::close(listenFd_);
     ::close(wakePipe_[0]);
     ::close(wakePipe_[1]);
@@ -421,6 +478,7 @@ void TestServer::stop() {
 
 void TestServer::acceptLoop() {
     for (;;) {
+        joinForgotten();
         pollfd pfds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         int r = ::poll(pfds, 2, 200);
         {
@@ -438,14 +496,17 @@ void TestServer::acceptLoop() {
             return;
         }
         auto conn = std::make_shared<Conn>();
-        conn->index = static_cast<int>(conns_.size());
+        conn->index = nextIndex_++;
         conn->fd = fd;
         conn->hostId = hostId_;
         conn->config = config_;
         auto it = faultFor_.find(conn->index);
         conn->fault = it != faultFor_.end() ? it->second : fault_;
+        conn->trickle = trickle_;
         ConnectionRecord rec;
         rec.index = conn->index;
+        rec.peer = peerOf(fd);
+        rec.startedAt = std::chrono::steady_clock::now();
         records_.push_back(std::move(rec));
         conns_.push_back(conn);
         threads_.emplace_back([this, conn] { serve(conn); });
@@ -463,7 +524,7 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
 
     auto update = [&](const std::function<void(ConnectionRecord&)>& f) {
         std::lock_guard<std::mutex> lock(mu_);
-        f(records_[idx]);
+        f(recordFor(idx));
         cv_.notify_all();
     };
     auto fail = [&](const std::string& why) {
@@ -488,6 +549,15 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             fail("connection ended inside the handshake");
             return;
         }
+        if (magic != kMagic && closeOnBadMagic()) {
+            // Whatever follows is not the protocol: no name is read.
+            char m[16];
+            std::snprintf(m, sizeof m, "0x%08X", static_cast<uint32_t>(magic));
+            update([&](ConnectionRecord& r) { r.magic = magic; });
+            fail(std::string("bad magic ") + m);
+            serverClose = true;
+            return;
+        }
         if (!io.utf(client)) {
             update([&](ConnectionRecord& r) { r.magic = magic; });
             fail("connection ended inside the handshake");
@@ -504,11 +574,12 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             log(tag + "handshake magic " + m + " client \"" + client + "\"");
         }
         if (magic != kMagic) fail("bad magic");
+        noteHandshake(idx);
 
         Bytes answer = WireWriter().i32(c->hostId).raw(c->config).bytes();
         if (c->fault.kind != HandshakeFault::Kind::None) {
             answer.resize(std::min(answer.size(), c->fault.prefix));
-            sendAll(fd, answer.data(), answer.size());
+            sendAll(fd, answer.data(), answer.size(), c->trickle);
             if (c->fault.kind == HandshakeFault::Kind::CloseAfterPrefix) {
                 log(tag + "closing after " + std::to_string(answer.size()) + " answer bytes");
                 serverClose = true;
@@ -518,7 +589,8 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             }
             return;
         }
-        if (!sendAll(fd, answer.data(), answer.size())) return;
+        if (!sendAll(fd, answer.data(), answer.size(), c->trickle)) return;
+        update([&](ConnectionRecord& r) { r.bytesOut += answer.size(); });
 
         for (;;) {
             uint8_t code;
@@ -526,6 +598,15 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             if (code == kMsgFlush) {
                 update([](ConnectionRecord& r) { ++r.flushCount; });
                 log(tag + "flush");
+                bool closeNow;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    closeNow = closeOnFlush_;
+                }
+                if (closeNow) {
+                    serverClose = true;
+                    return;
+                }
                 continue;
             }
             if (code != kMsgClass) {
@@ -538,7 +619,7 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
                 fail("connection ended inside a class request");
                 return;
             }
-            if (req.length < 0 || static_cast<size_t>(req.length) > kMaxClassLength) {
+            if (req.length < 0 || static_cast<size_t>(req.length) > maxClassLength()) {
                 fail("class request '" + req.name + "' with length " + std::to_string(req.length));
                 serverClose = true;
                 return;
@@ -549,8 +630,12 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
             }
             const std::string name = req.name;
             const int32_t length = req.length;
-            update([&](ConnectionRecord& r) { r.requests.push_back(std::move(req)); });
-            ReplyPolicy p = policyFor(name);
+            std::optional<ReplyPolicy> chosen = answerFor(c->index, req);
+            update([&](ConnectionRecord& r) {
+                ++r.classesReceived;
+                if (keepRequests_) r.requests.push_back(std::move(req));
+            });
+            ReplyPolicy p = chosen ? std::move(*chosen) : policyFor(name);
             if (logging()) {
                 log(tag + "class " + name + " (" + std::to_string(length) + " bytes) -> " +
                     describe(p));
@@ -560,11 +645,16 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
                 return;
             }
             Bytes reply = p.encode();
-            if (!sendAll(fd, reply.data(), reply.size())) return;
+            if (!sendAll(fd, reply.data(), reply.size(), c->trickle)) return;
+            if (p.kind == ReplyPolicy::Kind::StallAfter) {
+                stall = true;
+                return;
+            }
             if (p.closesAfter()) {
                 serverClose = true;
                 return;
             }
+            noteReply(idx, p, reply.size());
         }
     }();
 
@@ -580,11 +670,124 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
         std::lock_guard<std::mutex> lock(mu_);
         ::close(c->fd);
         c->fd = -1;
-        records_[idx].closedByServer = serverClose;
-        records_[idx].finished = true;
+        recordFor(idx).closedByServer = serverClose;
+        recordFor(idx).finished = true;
         cv_.notify_all();
     }
     log(tag + (serverClose ? "closed by server" : "finished"));
+    finishConnection(c);
+}
+
+ConnectionRecord& TestServer::recordFor(size_t index) { return records_[index - recordBase_]; }
+
+void TestServer::noteHandshake(size_t index) {
+    std::function<void(const ConnectionRecord&)> hook;
+    ConnectionRecord copy;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hook = hooks_.handshake;
+        if (hook) copy = recordFor(index);
+    }
+    if (hook) hook(copy);
+}
+
+std::optional<ReplyPolicy> TestServer::answerFor(int index, const ClassRequest& req) {
+    std::function<std::optional<ReplyPolicy>(int, const ClassRequest&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hook = hooks_.answer;
+    }
+    if (!hook) return std::nullopt;
+    return hook(index, req);
+}
+
+void TestServer::noteReply(size_t index, const ReplyPolicy& p, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ConnectionRecord& r = recordFor(index);
+    r.bytesOut += bytes;
+    ++r.classesAnswered;
+    if (p.kind == ReplyPolicy::Kind::Replace) ++r.classesReplaced;
+    cv_.notify_all();
+}
+
+void TestServer::finishConnection(const std::shared_ptr<Conn>& c) {
+    const size_t idx = static_cast<size_t>(c->index);
+    std::function<void(const ConnectionRecord&)> hook;
+    ConnectionRecord copy;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ConnectionRecord& r = recordFor(idx);
+        r.endedAt = std::chrono::steady_clock::now();
+        hook = hooks_.finished;
+        if (hook) copy = r;
+    }
+    if (hook) hook(copy);
+
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!forgetFinished_) return;
+    // Drop what the record holds at once; the record itself goes when every
+    // connection accepted before it has finished too, so indexes stay valid.
+    ConnectionRecord& r = recordFor(idx);
+    Bytes().swap(r.received);
+    std::vector<ClassRequest>().swap(r.requests);
+    size_t done = 0;
+    while (done < records_.size() && records_[done].finished) ++done;
+    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(done));
+    recordBase_ += done;
+    conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
+    // This thread cannot join itself: the accept loop (or stop) joins it.
+    auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+        return t.get_id() == std::this_thread::get_id();
+    });
+    if (self != threads_.end()) {
+        forgotten_.push_back(std::move(*self));
+        threads_.erase(self);
+    }
+    cv_.notify_all();
+}
+
+void TestServer::joinForgotten() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        done.swap(forgotten_);
+    }
+    for (auto& t : done) t.join();
+}
+
+bool TestServer::closeOnBadMagic() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closeOnBadMagic_;
+}
+
+size_t TestServer::maxClassLength() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return maxClassLength_;
+}
+
+void TestServer::setHooks(Hooks hooks) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hooks_ = std::move(hooks);
+}
+
+void TestServer::setKeepRequests(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    keepRequests_ = on;
+}
+
+void TestServer::setForgetFinished(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    forgetFinished_ = on;
+}
+
+void TestServer::setCloseOnBadMagic(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeOnBadMagic_ = on;
+}
+
+void TestServer::setMaxClassLength(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    maxClassLength_ = bytes;
 }
 
 void TestServer::log(const std::string& line) {
@@ -650,6 +853,16 @@ void TestServer::setRecordRaw(bool on) {
     recordRaw_ = on;
 }
 
+void TestServer::setTrickle(std::chrono::milliseconds perByte) {
+    std::lock_guard<std::mutex> lock(mu_);
+    trickle_ = perByte;
+}
+
+void TestServer::setCloseOnFlush(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeOnFlush_ = on;
+}
+
 void TestServer::setLog(std::function<void(const std::string&)> f) {
     std::lock_guard<std::mutex> lock(mu_);
     log_ = std::move(f);
@@ -667,14 +880,15 @@ std::vector<ConnectionRecord> TestServer::connections() const {
 
 ConnectionRecord TestServer::connection(int index) const {
     std::lock_guard<std::mutex> lock(mu_);
-    if (index < 0 || static_cast<size_t>(index) >= records_.size())
+    if (index < 0 || static_cast<size_t>(index) < recordBase_ ||
+        static_cast<size_t>(index) - recordBase_ >= records_.size())
         throw std::out_of_range("no connection " + std::to_string(index));
-    return records_[static_cast<size_t>(index)];
+    return records_[static_cast<size_t>(index) - recordBase_];
 }
 
 int TestServer::accepted() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(records_.size());
+    return nextIndex_;
 }
 
 int TestServer::finishedCount() const {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,7 @@ struct ReplyPolicy {
         CloseInBytes,      // L and the first `cut` class bytes, then close
         CloseInIds,        // L, the bytes, N and the first `cut` ids, then close
         Stall,             // send nothing; keep the socket open until the server stops
+        StallAfter,        // the replacement reply's first `cut` bytes, then nothing more
     };
     Kind kind = Kind::Unchanged;
     Bytes classBytes;
@@ -110,6 +112,9 @@ struct ReplyPolicy {
     static ReplyPolicy closeInIds(Bytes classFile, std::vector<int32_t> ids,
                                   size_t sentIds = SIZE_MAX);
     static ReplyPolicy stall();
+    // The first sentBytes bytes of the replace reply (length, class bytes,
+    // count, ids), then silence with the socket open until the server stops.
+    static ReplyPolicy stallAfter(Bytes classFile, std::vector<int32_t> ids, size_t sentBytes);
 
     // The bytes this policy sends (for the close kinds: those sent before closing).
     Bytes encode() const;
@@ -160,6 +165,15 @@ struct ConnectionRecord {
     std::string parseErrorText;
     bool closedByServer = false;  // a fault closed it
     bool finished = false;        // served to the end (peer closed, fault, or stop)
+    // Counts kept whether or not the requests and raw bytes are kept.
+    std::string peer;                                   // "address:port" of the client
+    size_t classesReceived = 0;                         // complete class requests
+    size_t classesAnswered = 0;                         // replies sent in full
+    size_t classesReplaced = 0;                         // of those, replies with new class bytes
+    uint64_t bytesIn = 0;                               // every byte received
+    uint64_t bytesOut = 0;                              // handshake answer and complete replies
+    std::chrono::steady_clock::time_point startedAt{};  // when serving began
+    std::chrono::steady_clock::time_point endedAt{};    // when the connection was closed
 
     bool flushReceived() const { return flushCount > 0; }
 };
@@ -171,6 +185,8 @@ class TestServer {
   public:
     // Starts listening at once; throws std::runtime_error on failure.
     TestServer();
+    // Listens on an IPv4 address and port (0: an ephemeral one).
+    TestServer(const std::string& address, int port);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -189,9 +205,38 @@ class TestServer {
     void clearPolicies();
     void setDefaultPolicy(ReplyPolicy p);
     void setRecordRaw(bool on);  // default on; off saves memory in long runs
+    // A slow but live server: every byte it sends goes alone, after this
+    // pause (zero, the default: no pause). For connections accepted afterwards.
+    void setTrickle(std::chrono::milliseconds perByte);
+    // Closes the connection when the flush message arrives (default: reads on).
+    void setCloseOnFlush(bool on);
     // Called (from serving threads) with one line per event; verbose() prints to stderr.
     void setLog(std::function<void(const std::string&)> log);
     void setVerbose(bool on);
+
+    // For a server program built on this class. Each hook runs on the serving
+    // thread of its connection, outside the server's lock.
+    struct Hooks {
+        // The handshake was read and accepted; the record has the client name.
+        std::function<void(const ConnectionRecord&)> handshake;
+        // Chooses the reply to a request; nullopt leaves it to the policies.
+        std::function<std::optional<ReplyPolicy>(int connection, const ClassRequest&)> answer;
+        // The connection is closed; the record is complete.
+        std::function<void(const ConnectionRecord&)> finished;
+    };
+    void setHooks(Hooks hooks);
+    // Off: requests are counted but not kept. Default on.
+    void setKeepRequests(bool on);
+    // On: a finished connection's record is dropped after the finished hook,
+    // and its thread joined, so a long-running server keeps only the live
+    // ones; the record accessors then see live connections only. Default off.
+    void setForgetFinished(bool on);
+    // On: a wrong magic number closes the connection. Default off: it is
+    // recorded as a protocol error and the connection is served anyway.
+    void setCloseOnBadMagic(bool on);
+    // A class request longer than this is taken for garbage and closes the
+    // connection. Default 512 MiB.
+    void setMaxClassLength(size_t bytes);
 
     // Copies of the records, in order of acceptance.
     std::vector<ConnectionRecord> connections() const;
@@ -215,6 +260,14 @@ class TestServer {
     void log(const std::string& line);
     bool logging() const;
     ReplyPolicy policyFor(const std::string& name);
+    ConnectionRecord& recordFor(size_t index);  // with mu_ held
+    void noteHandshake(size_t index);
+    std::optional<ReplyPolicy> answerFor(int index, const ClassRequest& req);
+    void noteReply(size_t index, const ReplyPolicy& p, size_t bytes);
+    void finishConnection(const std::shared_ptr<Conn>& c);
+    void joinForgotten();
+    bool closeOnBadMagic() const;
+    size_t maxClassLength() const;
 
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
@@ -231,11 +284,21 @@ class TestServer {
     std::map<std::string, ReplyPolicy> policies_;
     ReplyPolicy defaultPolicy_;
     bool recordRaw_ = true;
+    std::chrono::milliseconds trickle_{0};
+    bool closeOnFlush_ = false;
     bool verbose_ = false;
     std::function<void(const std::string&)> log_;
     std::vector<ConnectionRecord> records_;  // by connection index
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<std::thread> threads_;
+    Hooks hooks_;
+    bool keepRequests_ = true;
+    bool forgetFinished_ = false;
+    bool closeOnBadMagic_ = false;
+    size_t maxClassLength_ = size_t(512) << 20;  // larger lengths are treated as garbage
+    int nextIndex_ = 0;                          // index of the next accepted connection
+    size_t recordBase_ = 0;               // index of records_[0]; dropped records come before it
+    std::vector<std::thread> forgotten_;  // threads of dropped connections, to join
 };
 
 }  // namespace quvtest

@@ -92,7 +92,16 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
         propVerbose = 0;
         cfgHostId = c.hostId;
         auto s = streamOf(c.block);
-        readConfiguration(&s);
+        Configuration got = readConfiguration(&s);
+        EXPECT_EQ(got.skipCoreClasses, c.skipCore) << c.what;
+        EXPECT_EQ(got.captureExceptions, c.capture) << c.what;
+        EXPECT_EQ(got.hostBits, c.hostBits) << c.what;
+        EXPECT_EQ(got.workingSet, c.workingSet) << c.what;
+        EXPECT_EQ(got.structDbId, c.structDbId) << c.what;
+        EXPECT_EQ(got.classCachePrefix, c.prefix) << c.what;
+        EXPECT_EQ(cfgHostBits, 8) << c.what << ": reading stores nothing";
+
+        storeConfiguration(got);
         EXPECT_EQ(cfgSkipCoreClasses, c.skipCore) << c.what;
         EXPECT_EQ(cfgCaptureExceptions, c.capture) << c.what;
         EXPECT_EQ(cfgHostBits, c.hostBits) << c.what;
@@ -100,6 +109,23 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
         EXPECT_STREQ(cfgStructDbId, c.structDbId) << c.what;
         EXPECT_STREQ(classCachePrefix, c.prefix) << c.what;
     }
+}
+
+// A repeated string entry replaces the earlier one, and a stored string stays
+// valid when a later configuration replaces the setting.
+TEST_F(ProtocolTest, RepeatedStringsAndStoredValuesOutliveReplacement) {
+    propVerbose = 0;
+    auto first = streamOf(bytes({85}) + utf("old") + bytes({85}) + utf("ws") + bytes({86}) +
+                          utf(std::string("a\0b", 3)) + bytes({90}));
+    Configuration c = readConfiguration(&first);
+    EXPECT_EQ(c.workingSet, "ws");
+    EXPECT_EQ(c.structDbId, "a");  // a received NUL ends the string
+    storeConfiguration(c);
+    const char* stored = cfgWorkingSet;
+    auto second = streamOf(bytes({85}) + utf("next") + bytes({90}));
+    storeConfiguration(readConfiguration(&second));
+    EXPECT_STREQ(cfgWorkingSet, "next");
+    EXPECT_STREQ(stored, "ws");
 }
 
 TEST_F(ProtocolTest, ConfigurationEchoAtLevelOne) {

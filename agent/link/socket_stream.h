@@ -1,0 +1,73 @@
+// The server stream: a buffered iostream over one connected socket, on which
+// every send and receive gives up after the link's time-out of inactivity.
+// Bulk transfers (a class request, the bytes of a reply) bypass the buffers.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <streambuf>
+#include <string>
+
+#include "platform/socket.h"
+
+class SocketStreamBuf : public std::streambuf {
+  public:
+    // Takes over a connected socket, prepared with socketPrepare; never closes it.
+    SocketStreamBuf(NativeSocket socket, int timeoutMs);
+    SocketStreamBuf(const SocketStreamBuf&) = delete;
+    SocketStreamBuf& operator=(const SocketStreamBuf&) = delete;
+
+    // Sends the buffered output and then the chunks, in one gathered write.
+    bool sendGathered(const SocketChunk* chunks, size_t count);
+    // Receives exactly n bytes: what is buffered, then straight from the socket.
+    bool receiveExactly(char* out, size_t n);
+
+    // Why the stream stopped working: Done while it works. After a failure
+    // every later operation fails at once, without waiting again.
+    SocketResult failure() const { return failure_; }
+    int timeoutMs() const { return timeoutMs_; }
+
+  protected:
+    int_type underflow() override;
+    int_type overflow(int_type c) override;
+    int sync() override;
+    std::streamsize xsgetn(char* s, std::streamsize n) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    std::streamsize showmanyc() override;
+
+  private:
+    bool sendPending();
+    bool fail(SocketResult why);
+
+    NativeSocket socket_;
+    int timeoutMs_;
+    SocketResult failure_ = SocketResult::Done;
+    static constexpr size_t BUFFER_SIZE = 8192;
+    char in_[BUFFER_SIZE];
+    char out_[BUFFER_SIZE];
+};
+
+class SocketStream : public std::iostream {
+  public:
+    SocketStream(NativeSocket socket, int timeoutMs)
+        : std::iostream(nullptr), buf_(socket, timeoutMs) {
+        rdbuf(&buf_);
+    }
+    SocketStreamBuf* socketBuf() { return &buf_; }
+
+  private:
+    SocketStreamBuf buf_;
+};
+
+// How the last failed operation on s failed: for a socket stream its
+// recorded failure, for any other stream (files, string streams) Closed.
+SocketResult streamFailure(std::iostream* s);
+
+// The line that ends the agent when an operation on the server stream
+// failed, naming what it was doing ("reading the host id"):
+//   "Timed out after 60 s waiting for the instrumentation server while <doing>."
+//   "Lost the connection to the instrumentation server while <doing>."
+std::string linkFailureText(std::iostream* s, const std::string& doing);
+
+// "60 s", "0.5 s": a time-out as the link's messages name it.
+std::string timeoutText(int timeoutMs);

@@ -1,0 +1,49 @@
+// TCP sockets for the server link, with every wait on the peer bounded.
+//
+// One small interface over the operating system's sockets: socket_posix.cpp
+// and socket_windows.cpp implement it. A socket handed to these functions is
+// in non-blocking mode; each call waits for the peer with poll() or select()
+// for at most its time-out, a limit on inactivity: any progress (a byte
+// accepted by the peer or received from it) starts the wait afresh.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A native socket handle (a file descriptor, or a Winsock SOCKET).
+using NativeSocket = intptr_t;
+constexpr NativeSocket NO_SOCKET = -1;
+
+// A time-out in milliseconds; NO_TIMEOUT waits as long as it takes.
+constexpr int NO_TIMEOUT = -1;
+
+enum class SocketResult {
+    Done,      // the operation completed
+    Closed,    // the peer ended the connection (end of stream, reset, broken pipe)
+    TimedOut,  // nothing happened on the socket for the whole time-out
+    Failed,    // any other error (resolution failed, connection refused, ...)
+};
+
+struct SocketChunk {
+    const char* data;
+    size_t size;
+};
+
+// Resolves host and port (a port number or a service name) and connects to
+// the first address that accepts, all within timeoutMs. On Done *out holds a
+// connected socket, prepared as by socketPrepare, with Nagle's algorithm off.
+// TimedOut when the time ran out before any address accepted.
+SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out);
+
+// Puts a connected socket into the mode the other functions need
+// (non-blocking, no SIGPIPE on a peer that has gone). False on failure.
+bool socketPrepare(NativeSocket s);
+
+// Sends every byte of the chunks, in order, resuming after partial sends.
+SocketResult socketSend(NativeSocket s, const SocketChunk* chunks, size_t count, int timeoutMs);
+
+// Receives at least one and at most capacity bytes; *received says how many.
+SocketResult socketReceive(NativeSocket s, char* out, size_t capacity, int timeoutMs,
+                           size_t* received);
+
+void socketClose(NativeSocket s);

@@ -1,0 +1,194 @@
+// TCP sockets on POSIX systems (Linux, macOS): poll() bounds every wait.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/socket.h"
+
+namespace {
+
+#if defined(MSG_NOSIGNAL)
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;  // SO_NOSIGPIPE, set in socketPrepare, does the same
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a wait that a signal may interrupt and resume.
+class Deadline {
+  public:
+    explicit Deadline(int timeoutMs)
+        : unlimited_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+
+    // Milliseconds left for poll(): -1 without a limit, 0 once passed.
+    int left() const {
+        if (unlimited_) return -1;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    }
+
+  private:
+    bool unlimited_;
+    Clock::time_point end_;
+};
+
+// Waits until the socket is ready for events or the deadline passes. An
+// error or hang-up counts as ready: the next call reports it.
+SocketResult waitFor(int fd, short events, const Deadline& deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, deadline.left());
+        if (r > 0) return SocketResult::Done;
+        if (r == 0) return SocketResult::TimedOut;
+        if (errno != EINTR) return SocketResult::Failed;
+    }
+}
+
+SocketResult failureOf(int error) {
+    switch (error) {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ESHUTDOWN:
+            return SocketResult::Closed;
+        case ETIMEDOUT:  // the system's own retransmission limit
+            return SocketResult::TimedOut;
+        default:
+            return SocketResult::Failed;
+    }
+}
+
+// One connect attempt to one address, within the deadline.
+SocketResult connectTo(const addrinfo* a, const Deadline& deadline, int* out) {
+    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) return SocketResult::Failed;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!socketPrepare(fd)) {
+        ::close(fd);
+        return SocketResult::Failed;
+    }
+    SocketResult result = SocketResult::Done;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result = SocketResult::Failed;
+        } else {
+            result = waitFor(fd, POLLOUT, deadline);
+            if (result == SocketResult::Done) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+                    result = SocketResult::Failed;
+            }
+        }
+    }
+    if (result != SocketResult::Done) {
+        ::close(fd);
+        return result;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *out = fd;
+    return SocketResult::Done;
+}
+
+}  // namespace
+
+SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out) {
+    Deadline deadline(timeoutMs);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
+        return SocketResult::Failed;
+    SocketResult result = SocketResult::Failed;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        int fd = -1;
+        result = connectTo(a, deadline, &fd);
+        if (result == SocketResult::Done) *out = fd;
+        if (result != SocketResult::Failed) break;  // connected, or out of time
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+bool socketPrepare(NativeSocket s) {
+    int fd = static_cast<int>(s);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return true;
+}
+
+SocketResult socketSend(NativeSocket s, const SocketChunk* chunks, size_t count, int timeoutMs) {
+    int fd = static_cast<int>(s);
+    constexpr size_t MAX_CHUNKS = 8;  // more than a message ever has
+    while (count > 0) {
+        iovec iov[MAX_CHUNKS];
+        size_t n = 0;
+        for (; count > 0 && n < MAX_CHUNKS; ++chunks, --count) {
+            if (chunks->size > 0) iov[n++] = {const_cast<char*>(chunks->data), chunks->size};
+        }
+        // A partial send leaves the rest of one iovec and the ones after it.
+        iovec* next = iov;
+        while (n > 0) {
+            msghdr msg{};
+            msg.msg_iov = next;
+            msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n);
+            ssize_t sent = ::sendmsg(fd, &msg, SEND_FLAGS);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return failureOf(errno);
+                SocketResult r = waitFor(fd, POLLOUT, Deadline(timeoutMs));
+                if (r != SocketResult::Done) return r;
+                continue;
+            }
+            size_t done = static_cast<size_t>(sent);
+            while (n > 0 && done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --n;
+            }
+            if (n > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + done;
+                next->iov_len -= done;
+            }
+        }
+    }
+    return SocketResult::Done;
+}
+
+SocketResult socketReceive(NativeSocket s, char* out, size_t capacity, int timeoutMs,
+                           size_t* received) {
+    int fd = static_cast<int>(s);
+    *received = 0;
+    Deadline deadline(timeoutMs);
+    for (;;) {
+        SocketResult ready = waitFor(fd, POLLIN, deadline);
+        if (ready != SocketResult::Done) return ready;
+        ssize_t r = ::recv(fd, out, capacity, 0);
+        if (r > 0) {
+            *received = static_cast<size_t>(r);
+            return SocketResult::Done;
+        }
+        if (r == 0) return SocketResult::Closed;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return failureOf(errno);
+    }
+}
+
+void socketClose(NativeSocket s) { ::close(static_cast<int>(s)); }

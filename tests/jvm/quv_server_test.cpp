@@ -1,0 +1,459 @@
+// quv-server as a user runs it: the README's commands exactly as written
+// (port and JDK substituted), class substitution from a directory and
+// recording of the classes received, with real JVMs; and bad clients
+// against the program itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "java_runner.h"
+#include "jvm_helpers.h"
+#include "test_server.h"
+
+#ifndef QUV_SOURCE_DIR
+#error "QUV_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using jvmtest::hasLine;
+using jvmtest::lines;
+using quvtest::Bytes;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSourceDir = QUV_SOURCE_DIR;
+const std::string kBuildDir = QUV_BUILD_DIR;
+
+// The command in the sh block after "<!-- try:NAME -->" in the README.
+std::string readmeCommand(const std::string& name) {
+    std::ifstream in(kSourceDir + "/README.md");
+    std::string line;
+    while (std::getline(in, line) && line != "<!-- try:" + name + " -->") {
+    }
+    if (!std::getline(in, line) || line != "```sh") return "";
+    std::string command;
+    while (std::getline(in, line) && line != "```") {
+        if (line.empty() || line[0] == '#') continue;
+        if (!line.empty() && line.back() == '\\') line.pop_back();
+        command += line;
+    }
+    return command;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// The README's paths are relative to the source tree with the build in
+// build/; a build elsewhere is substituted.
+std::string localBuild(std::string command) {
+    if (fs::equivalent(kBuildDir, kSourceDir + "/build")) return command;
+    command = replaceAll(command, "\"$PWD\"/build/", kBuildDir + "/");
+    if (command.rfind("build/", 0) == 0) command = kBuildDir + command.substr(5);
+    return replaceAll(command, " build/", " " + kBuildDir + "/");
+}
+
+// A program run through bash in the source tree, in its own process group,
+// its output (both streams) read as it comes.
+class Background {
+  public:
+    explicit Background(const std::string& command) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::dup2(p[1], 1);
+            ::dup2(p[1], 2);
+            int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0) ::dup2(devNull, 0);
+            if (::chdir(kSourceDir.c_str()) == 0) {
+                ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+        ::close(p[1]);
+        fd_ = p[0];
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Background() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Reads until a line matches, the output ends or the time is up.
+    std::smatch waitForLine(const std::regex& re, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            std::smatch m;
+            for (auto& line : lines(out_)) {
+                // Kept in a member so the match's iterators stay valid.
+                matched_ = line;
+                if (std::regex_search(matched_, m, re)) return m;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return {};
+        }
+    }
+
+    // Sends the signal and waits (bounded) for the exit; the exit status, or -1.
+    int stop(int signal) {
+        ::kill(pid_, signal);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;
+            readSome(20);
+        }
+        reaped_ = true;
+        while (readSome(100)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& output() const { return out_; }
+
+  private:
+    // False at end of output or when nothing came within the wait.
+    bool readSome(int waitMs) {
+        if (fd_ < 0) return false;
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, waitMs) <= 0) return false;
+        char buf[8192];
+        ssize_t k = ::read(fd_, buf, sizeof buf);
+        if (k <= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        out_.append(buf, static_cast<size_t>(k));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    std::string out_;
+    std::string matched_;
+};
+
+// A started quv-server: its port and the java options it printed.
+struct Started {
+    int port = 0;
+    std::string javaOptions;
+};
+
+Started started(Background& server) {
+    Started s;
+    auto listening = server.waitForLine(std::regex(R"(^quv-server listening on [0-9.]+:(\d+)$)"),
+                                        std::chrono::seconds(10));
+    if (listening.empty()) return s;
+    s.port = std::stoi(listening[1]);
+    auto options =
+        server.waitForLine(std::regex(R"(^  (-agentpath:.*)$)"), std::chrono::seconds(5));
+    if (!options.empty()) s.javaOptions = options[1];
+    return s;
+}
+
+// The README's server command with a free port instead of the fixed one.
+std::string serverCommand(const std::string& readmeName) {
+    std::string command = localBuild(readmeCommand(readmeName));
+    return replaceAll(command, "--port 4711", "--port 0");
+}
+
+// A java command line for bash, with the JDK's java and the server's port.
+std::string javaCommand(std::string command, const quvtest::Jdk& jdk, int port) {
+    if (command.rfind("java ", 0) == 0) command = jdk.java() + command.substr(4);
+    return replaceAll(localBuild(command), "-Dcollector-port=4711",
+                      "-Dcollector-port=" + std::to_string(port));
+}
+
+quvtest::JavaResult runBash(const std::string& command) {
+    quvtest::JavaCommand cmd;
+    cmd.java = "/bin/bash";
+    cmd.args = {"-c", command};
+    cmd.workDir = kSourceDir;
+    cmd.timeoutSeconds = 60;
+    return quvtest::runJava(cmd);
+}
+
+// The command without any of the agent's options.
+std::string withoutAgent(const std::string& command) {
+    std::istringstream in(command);
+    std::string word, out;
+    while (in >> word) {
+        if (word.rfind("-agentpath:", 0) == 0 || word.rfind("-Dcollector-", 0) == 0 ||
+            word.rfind("-Xbootclasspath/a:", 0) == 0)
+            continue;
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
+}
+
+// Standard output less the agent's start-up lines at verbosity 0.
+std::string programLines(const std::string& out) {
+    std::string kept;
+    for (auto& line : lines(out)) {
+        if (line == "Loading BCI agent - v2.3" ||
+            line == "agent-verbose property not specified, going silent." ||
+            line == "[AgentReady] nativeAgentLoaded")
+            continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+struct Summary {
+    int received = -1, answered = -1, replaced = -1;
+};
+
+// The summary lines of the server's output, in order.
+std::vector<Summary> summaries(const std::string& output) {
+    std::vector<Summary> all;
+    const std::regex re(
+        R"(^\[conn \d+\] "[^"]*" finished: (\d+) classes received, (\d+) answered \((\d+) replaced\), \d+ bytes in, \d+ bytes out, [0-9.]+ s$)");
+    for (auto& line : lines(output)) {
+        std::smatch m;
+        if (std::regex_match(line, m, re))
+            all.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])});
+    }
+    return all;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class QuvServerTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    quvtest::Jdk jdk() const {
+        for (auto& j : quvtest::availableJdks()) {
+            if (j.name == GetParam()) return j;
+        }
+        throw std::runtime_error("no JDK " + GetParam());
+    }
+};
+
+TEST_P(QuvServerTest, ReadmeCommandsRunTheProgramUnchangedAndTheServerSeesItsClasses) {
+    const std::string serverCmd = readmeCommand("server");
+    const std::string programCmd = readmeCommand("program");
+    ASSERT_NE(serverCmd, "");
+    ASSERT_NE(programCmd, "");
+    ASSERT_TRUE(contains(serverCmd, "--port 4711") && contains(programCmd, "-Dcollector-port=4711"))
+        << "the README's two commands must agree on the port";
+
+    Background server(serverCommand("server"));
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    ASSERT_NE(s.javaOptions, "") << server.output();
+
+    const std::string program = javaCommand(programCmd, jdk(), s.port);
+    quvtest::JavaResult plain = runBash(withoutAgent(program));
+    ASSERT_EQ(plain.exitStatus, 0) << plain.describe();
+    ASSERT_TRUE(contains(plain.out, "[hello] ")) << plain.describe();
+
+    // The README's command, then the printed options pasted into the same command.
+    const std::string pasted = withoutAgent(program);
+    const size_t afterJava = pasted.find(' ');
+    const std::string runs[] = {
+        program, pasted.substr(0, afterJava) + " " + s.javaOptions + pasted.substr(afterJava)};
+    for (const auto& command : runs) {
+        SCOPED_TRACE(command);
+        quvtest::JavaResult r = runBash(command);
+        EXPECT_EQ(r.exitStatus, 0) << r.describe();
+        EXPECT_TRUE(hasLine(r.out, "Loading BCI agent - v2.3")) << r.describe();
+        EXPECT_EQ(programLines(r.out), plain.out);
+        EXPECT_EQ(r.err, plain.err);
+    }
+
+    EXPECT_EQ(server.stop(SIGINT), 0) << server.output();
+    const std::string log = server.output();
+    auto all = summaries(log);
+    ASSERT_EQ(all.size(), 2u) << log;
+    for (const auto& sum : all) {
+        EXPECT_GT(sum.received, 2);
+        EXPECT_EQ(sum.answered, sum.received);
+        EXPECT_EQ(sum.replaced, 0);
+    }
+    for (const char* name : {"demo/Hello", "demo/Greeter"}) {
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string(R"(\n\[conn 0\] )") + name +
+                                                      R"( \(\d+ bytes\): unchanged\n)")))
+            << name << "\n"
+            << log;
+    }
+    EXPECT_TRUE(contains(log, "[conn 1] \"no-name\" connected from 127.0.0.1:")) << log;
+    EXPECT_TRUE(contains(log, "quv-server stopped after 2 connections")) << log;
+}
+
+TEST_P(QuvServerTest, ClassesDirectorySubstitutesClassesAndRecordKeepsWhatArrived) {
+    const std::string programCmd = readmeCommand("program");
+    ASSERT_NE(programCmd, "");
+    const std::string original = "[hello] Hello from the original Greeter";
+    const std::string instrumented =
+        "[hello] Hello from the instrumented Greeter (sent by the server)";
+
+    {
+        SCOPED_TRACE("the README's --classes command");
+        Background server(serverCommand("classes"));
+        Started s = started(server);
+        ASSERT_GT(s.port, 0) << server.output();
+        quvtest::JavaResult r = runBash(javaCommand(programCmd, jdk(), s.port));
+        EXPECT_EQ(r.exitStatus, 0) << r.describe();
+        EXPECT_TRUE(hasLine(r.out, instrumented)) << r.describe();
+        EXPECT_FALSE(hasLine(r.out, original)) << r.describe();
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        EXPECT_TRUE(std::regex_search(
+            server.output(),
+            std::regex(
+                R"(demo/Greeter \(\d+ bytes\): replaced by /\S+/demo-v2/demo/Greeter\.class \(\d+ bytes, 0 ids\))")))
+            << server.output();
+    }
+
+    // Ids beside the class, every class recorded, core classes included.
+    quvtest::TempDir classes("quv-server-classes");
+    quvtest::TempDir recorded("quv-server-record");
+    fs::create_directories(classes.file("demo"));
+    fs::copy_file(quvtest::fixtureClassFile("demo-v2", "demo/Greeter"),
+                  classes.file("demo/Greeter.class"));
+    std::ofstream(classes.file("demo/Greeter.ids")) << "101\n-102\n";
+    Background server(kBuildDir + "/quv-server --port 0 --classes " + classes.path() +
+                      " --record " + recorded.path());
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    const std::string program = javaCommand(programCmd, jdk(), s.port);
+    quvtest::JavaResult r = runBash(program);
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    EXPECT_TRUE(jvmtest::linesInOrder(
+        r.out, {"[TracedMethods] setTraced 101", "[TracedMethods] setTraced -102", instrumented}))
+        << r.describe();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    auto all = summaries(server.output());
+    ASSERT_EQ(all.size(), 1u) << server.output();
+    EXPECT_EQ(all[0].replaced, 1);
+
+    // What was recorded is what the JVM sent: the program's own class files.
+    for (const char* name : {"demo/Hello", "demo/Greeter"}) {
+        EXPECT_EQ(quvtest::loadClassFile(recorded.file(std::string(name) + ".class")),
+                  quvtest::loadClassFile(quvtest::fixtureClassFile("demo-app", name)))
+            << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(recorded.file("java/lang/Object.class")));
+    int files = 0;
+    for (auto& e : fs::recursive_directory_iterator(recorded.path())) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(e.path().extension(), ".class") << e.path();  // no temporary left
+    }
+    EXPECT_GT(files, 100);
+    EXPECT_LE(files, all[0].received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, QuvServerTest, ::testing::ValuesIn(jvmtest::jdkNames()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// A loopback client for the program test below.
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+Bytes exchange(int fd, const Bytes& out, size_t replyBytes) {
+    EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    Bytes in(replyBytes);
+    size_t got = 0;
+    while (got < replyBytes) {
+        ssize_t k = ::recv(fd, in.data() + got, replyBytes - got, 0);
+        if (k <= 0) break;
+        got += static_cast<size_t>(k);
+    }
+    in.resize(got);
+    return in;
+}
+
+TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
+    quvtest::TempDir recorded("quv-server-bad");
+    Background server(kBuildDir + "/quv-server --port 0 --host-id 9 --record " +
+                      recorded.file("rec"));
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+
+    int http = connectTo(s.port);
+    EXPECT_EQ(exchange(http,
+                       {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r',
+                        '\n', '\r', '\n'},
+                       1),
+              Bytes{});  // closed without an answer
+    ::close(http);
+
+    int garbage = connectTo(s.port);
+    Bytes hello = quvtest::WireWriter().i32(quvtest::kMagic).utf("raw").bytes();
+    EXPECT_EQ(exchange(garbage, hello, 5), (Bytes{0, 0, 0, 9, quvtest::kCfgEnd}));
+    EXPECT_EQ(exchange(garbage, quvtest::WireWriter().u8(50).utf("x/Y").i32(0x7FFFFFF0).bytes(), 1),
+              Bytes{});
+    ::close(garbage);
+
+    int good = connectTo(s.port);
+    EXPECT_EQ(exchange(good, hello, 5).size(), 5u);
+    for (const char* name : {"../escape", "ok/Fine"}) {
+        Bytes req = quvtest::WireWriter().u8(50).utf(name).i32(2).u8(0xCA).u8(0xFE).bytes();
+        EXPECT_EQ(exchange(good, req, 4), (Bytes{0, 0, 0, 0})) << name;
+    }
+    ::close(good);
+
+    // The usage is checked before anything starts.
+    quvtest::JavaResult usage = runBash(kBuildDir + "/quv-server --port x");
+    EXPECT_EQ(usage.exitStatus, 2);
+    EXPECT_TRUE(contains(usage.err, "--port")) << usage.describe();
+
+    ASSERT_TRUE(
+        server.waitForLine(std::regex(R"(^\[conn 2\] "raw" finished)"), std::chrono::seconds(5))
+            .size())
+        << server.output();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const std::string log = server.output();
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(\n\[conn 0\] from 127\.0\.0\.1:\d+ closed, protocol error: bad magic 0x47455420: 0 classes received)")))
+        << log;
+    EXPECT_TRUE(contains(log, "[conn 1] from 127.0.0.1:")) << log;
+    EXPECT_TRUE(contains(log, "closed, protocol error: class request 'x/Y' with length 2147483632"))
+        << log;
+    EXPECT_TRUE(contains(log, "[conn 2] not recorded: class name \"../escape\" would leave"))
+        << log;
+    EXPECT_TRUE(fs::is_regular_file(recorded.file("rec/ok/Fine.class")));
+    EXPECT_FALSE(fs::exists(recorded.file("escape.class")));
+    EXPECT_FALSE(fs::exists(recorded.file("rec/../escape.class")));
+}
+
+}  // namespace

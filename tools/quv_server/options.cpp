@@ -1,0 +1,123 @@
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace quvserver {
+
+namespace {
+
+// A whole decimal integer within [low, high].
+bool parseInt(const std::string& text, long long low, long long high, long long* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+ParseResult parseOptions(const std::vector<std::string>& args) {
+    ParseResult r;
+    Options& o = r.options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size()) {
+                r.error = a + " needs a value";
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        auto number = [&](long long low, long long high, long long* out) {
+            std::string text;
+            if (!value(&text)) return false;
+            if (!parseInt(text, low, high, out)) {
+                r.error = a + " takes an integer from " + std::to_string(low) + " to " +
+                          std::to_string(high) + ", not \"" + text + "\"";
+                return false;
+            }
+            return true;
+        };
+        auto wireString = [&](std::optional<std::string>* out) {
+            std::string text;
+            if (!value(&text)) return false;
+            if (text.size() > 0xFFFF) {
+                r.error = a + " takes at most 65535 bytes";
+                return false;
+            }
+            *out = text;
+            return true;
+        };
+        long long n = 0;
+        bool ok = true;
+        if (a == "--port") {
+            ok = number(0, 65535, &n);
+            o.port = static_cast<int>(n);
+        } else if (a == "--bind") {
+            ok = value(&o.bind);
+        } else if (a == "--host-id") {
+            ok = number(INT32_MIN, INT32_MAX, &n);
+            o.hostId = static_cast<int32_t>(n);
+        } else if (a == "--host-bits") {
+            ok = number(0, 255, &n);
+            o.hostBits = static_cast<int>(n);
+        } else if (a == "--skip-core") {
+            o.skipCore = true;
+        } else if (a == "--capture-exceptions") {
+            o.captureExceptions = true;
+        } else if (a == "--working-set") {
+            ok = wireString(&o.workingSet);
+        } else if (a == "--db-id") {
+            ok = wireString(&o.dbId);
+        } else if (a == "--classes") {
+            ok = value(&o.classesDir);
+        } else if (a == "--record") {
+            ok = value(&o.recordDir);
+        } else if (a == "-v") {
+            o.verbose = true;
+        } else if (a == "--help") {
+            o.help = true;
+        } else {
+            r.error = "unknown option \"" + a + "\"";
+            ok = false;
+        }
+        if (!ok) return r;
+    }
+    return r;
+}
+
+std::string usage() {
+    return R"(Usage: quv-server [options]
+
+An instrumentation server for the quv agent: it prints the options to add to
+`java`, then answers every JVM that connects. Stop it with Ctrl-C.
+
+  --port N              port to listen on (default 4711; 0: any free port)
+  --bind ADDR           address to listen on (default 127.0.0.1)
+  --host-id N           host id given to every JVM (default 1)
+  --host-bits N         host bits in the configuration (agent default: 8)
+  --skip-core           ask the agent to skip java/, sun/ and com/sun/ classes
+  --capture-exceptions  ask the agent to report exceptions
+  --working-set S       working set in the configuration (agent default: undefined)
+  --db-id S             structure database id (agent default: undefined)
+  --classes DIR         answer a class with DIR/<class name>.class when it
+                        exists, with the traced-method ids in
+                        DIR/<class name>.ids (one integer a line); every
+                        other class stays unchanged
+  --record DIR          write every class received to DIR/<class name>.class
+  -v                    one line per class
+  --help                this text
+
+Environment: QUV_AGENT_LIB and QUV_COMPANION_DIR override the agent library
+and the companion classes directory printed at start (found beside the
+program by default).
+)";
+}
+
+}  // namespace quvserver

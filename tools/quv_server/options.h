@@ -1,0 +1,37 @@
+// The command line of quv-server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quvserver {
+
+struct Options {
+    int port = 4711;  // 0: any free port
+    std::string bind = "127.0.0.1";
+    int32_t hostId = 1;
+    std::optional<int> hostBits;  // sent only when given
+    bool skipCore = false;
+    bool captureExceptions = false;
+    std::optional<std::string> workingSet;
+    std::optional<std::string> dbId;
+    std::string classesDir;  // empty: every class answered unchanged
+    std::string recordDir;   // empty: nothing recorded
+    bool verbose = false;
+    bool help = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line is good
+};
+
+// Parses the arguments after the program name.
+ParseResult parseOptions(const std::vector<std::string>& args);
+
+// The --help text.
+std::string usage();
+
+}  // namespace quvserver
