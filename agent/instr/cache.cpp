@@ -1,88 +1,27 @@
 #include "instr/cache.h"
 
-#include <atomic>
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <new>
 #include <string>
-
-#if defined(_WIN32)
-#include <process.h>
-#define QUV_GETPID _getpid
-#else
-#include <unistd.h>
-#define QUV_GETPID getpid
-#endif
 
 #include "core/errors.h"
 #include "core/settings.h"
-#include "link/wire.h"
-
-namespace fs = boost::filesystem;
+#include "platform/files.h"
 
 namespace {
 
-// The longest file or directory name that every supported file system takes.
-constexpr size_t MAX_NAME_LENGTH = 255;
-// ".<32 hex digits>.class": what an entry's file name adds to the simple name.
-constexpr size_t CLASS_SUFFIX_LENGTH = 1 + 32 + 6;
-
-fs::path nativePath(const char* path) {
-    fs::path p(path);
-    p.make_preferred();
-    return p;
+// "<text>: <native path>", then the reason, and the agent ends.
+[[noreturn]] void fatalAbout(const char* text, const std::string& path, int error) {
+    errno = error != 0 ? error : EIO;
+    fatal_ioerror((std::string(text) + ": " + files::nativeForm(path.c_str())).c_str());
 }
 
-// errno as perror() expects it, from a Boost.Filesystem error.
-void setErrno(const boost::system::error_code& ec) { errno = ec.default_error_condition().value(); }
-
-[[noreturn]] void fatalIo(const boost::system::error_code& ec, const std::string& what,
-                          const fs::path& p) {
-    setErrno(ec);
-    fatal_ioerror((what + " " + p.string()).c_str());
-}
-
-// A name whose files stay below the prefix directory: relative, no empty,
-// "." or ".." segment, no backslash, and every segment (the last one with the
-// entry's suffix) short enough to be a file name.
-bool staysInsideCache(const char* name, size_t length) {
-    if (length == 0 || name[0] == '/') return false;
-    size_t segmentStart = 0;
-    for (size_t i = 0; i <= length; ++i) {
-        char c = name[i];
-        if (c == '\\') return false;
-        if (c != '/' && c != '\0') continue;
-        size_t segmentLength = i - segmentStart;
-        const char* segment = name + segmentStart;
-        if (segmentLength == 0) return false;
-        if (segmentLength == 1 && segment[0] == '.') return false;
-        if (segmentLength == 2 && segment[0] == '.' && segment[1] == '.') return false;
-        size_t fileNameLength = segmentLength + (c == '\0' ? CLASS_SUFFIX_LENGTH : 0);
-        if (fileNameLength > MAX_NAME_LENGTH) return false;
-        segmentStart = i + 1;
-    }
-    return true;
-}
-
-// "<dir>/.tmp.<pid>.<sequence>": unique per process and per store, and short,
-// so it fits wherever the entry's own name fits.
-fs::path temporaryBeside(const fs::path& finalPath) {
-    static std::atomic<unsigned long> sequence{0};
-    char name[64];
-    snprintf(name, sizeof name, ".tmp.%ld.%lu", static_cast<long>(QUV_GETPID()),
-             sequence.fetch_add(1));
-    return finalPath.parent_path() / name;
-}
-
-void renameIntoPlace(const fs::path& from, const fs::path& to, const char* what) {
-    boost::system::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) fatalIo(ec, what, to);
+std::string directoryOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash == nullptr ? std::string(".") : std::string(path, slash);
 }
 
 // Owns memory from JVMTI Allocate until it is handed on.
@@ -108,94 +47,107 @@ class JvmtiBuffer {
     unsigned char* mem_ = nullptr;
 };
 
-// Reads a traced-methods file: a count and exactly that many identifiers,
-// nothing more. Null for an absent, short, long or otherwise damaged file.
-std::unique_ptr<int32_t[]> readTracedMethods(const fs::path& tmFile, int32_t* count) {
-    std::fstream in(tmFile.c_str(), std::ios::in | std::ios::binary);
-    if (!in.is_open()) return nullptr;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (!in || size < 4) return nullptr;
-
-    const int32_t n = readInt(&in);
-    if (!in || n < 0 || size != 4 + 4 * static_cast<std::streamoff>(n)) return nullptr;
-    std::unique_ptr<int32_t[]> ids(new int32_t[n]);
-    for (int32_t i = 0; i < n; ++i) ids[i] = readInt(&in);
-    if (!in) return nullptr;
-    *count = n;
+// Reads a whole traced-methods file: a count and exactly that many
+// identifiers. Null for a file that is absent, not a regular file, damaged
+// or unreadable: the entry is then a miss and is written anew.
+std::unique_ptr<int32_t[]> readTracedMethods(const char* path, int32_t* count) {
+    files::File file;
+    uint64_t size = 0;
+    int error = 0;
+    if (files::openForReading(path, &file, &size, &error) != files::OpenStatus::Opened ||
+        !isTracedMethodsFileSize(size)) {
+        return nullptr;
+    }
+    // The file is read into the array that will hold the identifiers, which
+    // are decoded in place: one element more than the count, for the count.
+    const size_t words = static_cast<size_t>(size / 4);
+    std::unique_ptr<int32_t[]> ids(new (std::nothrow) int32_t[words]);
+    if (!ids || !files::readExactly(file, ids.get(), static_cast<size_t>(size), &error)) {
+        return nullptr;
+    }
+    if (!decodeTracedMethods(reinterpret_cast<const unsigned char*>(ids.get()),
+                             static_cast<size_t>(size), count, ids.get())) {
+        return nullptr;
+    }
     return ids;
 }
 
-// Writes a file under a temporary name, then renames it into place, so a
-// reader sees either the old file or the whole new one.
-template <typename Body>
-void writeWhole(const char* path, const char* openFailure, const char* renameFailure, Body&& body) {
-    const fs::path finalPath = nativePath(path);
-    const fs::path tmp = temporaryBeside(finalPath);
-    {
-        std::fstream out(tmp.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) fatal_ioerror(openFailure);
-        body(out);
+struct StoreTexts {
+    const char* open;
+    const char* write;
+    const char* rename;
+};
+
+const StoreTexts CLASS_FILE_TEXTS = {"Opening cache class file for output", "Writing cached class",
+                                     "Renaming cache class file into place"};
+const StoreTexts TM_FILE_TEXTS = {"Opening cache traced methods file for output",
+                                  "Writing cached traced methods",
+                                  "Renaming cache traced methods file into place"};
+
+// Writes one file of an entry under a temporary name beside it and renames
+// it into place. The directories are made only when the temporary file
+// cannot be created for want of them. Any failure removes the temporary file
+// and ends the agent.
+void storeFile(const char* path, const unsigned char* data, size_t length,
+               const StoreTexts& texts) {
+    files::File file;
+    std::string temp;
+    int error = 0;
+    files::CreateStatus created = files::createTemporaryBeside(path, &file, &temp, &error);
+    if (created == files::CreateStatus::Missing) {
+        if (mkdirs(path) == 0) fatalAbout("Error in mkdirs", directoryOf(path), errno);
+        created = files::createTemporaryBeside(path, &file, &temp, &error);
+        if (created == files::CreateStatus::Missing) error = ENOENT;  // removed meanwhile
     }
-    renameIntoPlace(tmp, finalPath, renameFailure);
+    if (created != files::CreateStatus::Created) fatalAbout(texts.open, path, error);
+
+    bool written = length == 0 || files::writeAll(file, data, length, &error);
+    if (!file.close() && written) {
+        error = errno;
+        written = false;
+    }
+    if (!written) {
+        files::removeFile(temp);
+        fatalAbout(texts.write, path, error);
+    }
+    if (files::renameIntoPlace(temp, path, &error) == files::RenameStatus::Failed) {
+        fatalAbout(texts.rename, path, error);
+    }
 }
 
 }  // namespace
-
-ClassCacheEntry makeCacheEntry(const char* className, const char* digest) {
-    ClassCacheEntry entry;
-    entry.usable = false;
-    entry.classPath[0] = '\0';
-    entry.tmPath[0] = '\0';
-
-    const size_t length = className != nullptr ? strlen(className) : 0;
-    if (propCachePath != nullptr && length < CACHE_PATH_SIZE &&
-        staysInsideCache(className, length)) {
-        char mangled[CACHE_PATH_SIZE];
-        for (size_t i = 0; i <= length; ++i) {
-            mangled[i] = className[i] == '$' ? '_' : className[i];
-        }
-        const int classLength = snprintf(entry.classPath, CACHE_PATH_SIZE, "%s/%s/%s.%s.class",
-                                         propCachePath, classCachePrefix, mangled, digest);
-        const int tmLength = snprintf(entry.tmPath, CACHE_PATH_SIZE, "%s/%s/%s.%s.tm",
-                                      propCachePath, classCachePrefix, mangled, digest);
-        // A cut path could name another entry's file: such a class stays out.
-        entry.usable = classLength >= 0 && classLength < CACHE_PATH_SIZE && tmLength >= 0 &&
-                       tmLength < CACHE_PATH_SIZE;
-    }
-    fflush(stdout);
-    return entry;
-}
 
 CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entry,
                                     jint* newClassDataLen, unsigned char** newClassData,
                                     int32_t* count, int32_t** ids) {
     if (!entry.usable) return CACHE_MISS;
-
-    const fs::path classFile = nativePath(entry.classPath);
     if (propVerbose > 1) {
-        printf("Looking for %s\n", classFile.string().c_str());
+        printf("Looking for %s\n", files::nativeForm(entry.classPath).c_str());
         fflush(stdout);
     }
 
-    boost::system::error_code ec;
-    const fs::file_status status = fs::status(classFile, ec);
-    if (status.type() == fs::file_not_found) {
-        if (propVerbose > 1) {
-            puts("Class not found in cache.");
-            fflush(stdout);
-        }
-        return CACHE_MISS;
+    files::File file;
+    uint64_t size = 0;
+    int error = 0;
+    switch (files::openForReading(entry.classPath, &file, &size, &error)) {
+        case files::OpenStatus::Opened:
+            break;
+        case files::OpenStatus::Missing:
+        case files::OpenStatus::NotRegular:  // a store puts a whole entry in its place
+        case files::OpenStatus::Busy:        // being replaced just now
+            if (propVerbose > 1) {
+                puts("Class not found in cache.");
+                fflush(stdout);
+            }
+            return CACHE_MISS;
+        case files::OpenStatus::Directory:
+            fatal_error("Cache class file is not a regular file: " +
+                        files::nativeForm(entry.classPath));
+        case files::OpenStatus::Failed:
+            fatal_error("Could not open class file " + files::nativeForm(entry.classPath) + ": " +
+                        strerror(error));
     }
-    if (status.type() == fs::status_error) fatalIo(ec, "Checking cache class file", classFile);
-    if (status.type() != fs::regular_file) {
-        fatal_error("Cache class file is not a regular file: " + classFile.string());
-    }
-
-    const boost::uintmax_t size = fs::file_size(classFile, ec);
-    if (ec) fatalIo(ec, "Querying the size of cache class file", classFile);
-    if (size > static_cast<boost::uintmax_t>(INT32_MAX)) return CACHE_MISS;
+    if (size > static_cast<uint64_t>(INT32_MAX)) return CACHE_MISS;
     const jint length = static_cast<jint>(size);
 
     if (length == 0) {
@@ -206,25 +158,19 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
     }
 
     JvmtiBuffer classData(jvmti);
-    {
-        std::fstream in(classFile.c_str(), std::ios::in | std::ios::binary);
-        if (!in.is_open()) fatal_error("Could not open class file");
-        jvmtiError err = jvmti->Allocate(length, classData.out());
-        if (err != JVMTI_ERROR_NONE) {
-            check_jvmti_error(jvmti, err, "Allocate");
-            classData.release();  // nothing was allocated
-            return CACHE_MISS;
-        }
-        errno = 0;
-        in.read(reinterpret_cast<char*>(classData.get()), length);
-        if (in.gcount() != length) {
-            if (errno == 0) errno = EIO;  // a short file sets no error of its own
-            fatal_ioerror("EOF on read from class file");
-        }
+    const jvmtiError err = jvmti->Allocate(length, classData.out());
+    if (err != JVMTI_ERROR_NONE) {
+        check_jvmti_error(jvmti, err, "Allocate");
+        classData.release();  // nothing was allocated
+        return CACHE_MISS;
     }
+    if (!files::readExactly(file, classData.get(), static_cast<size_t>(length), &error)) {
+        fatalAbout("EOF on read from class file", entry.classPath, error);
+    }
+    file.close();
 
     int32_t tracedCount = 0;
-    std::unique_ptr<int32_t[]> traced = readTracedMethods(nativePath(entry.tmPath), &tracedCount);
+    std::unique_ptr<int32_t[]> traced = readTracedMethods(entry.tmPath, &tracedCount);
     if (!traced) return CACHE_MISS;  // the server is asked again and the entry rewritten
     if (propVerbose > 1) puts("Class definition uploaded from cache.");
 
@@ -238,52 +184,36 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
 void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, int32_t length,
                 int32_t count, const int32_t* ids) {
     if (!entry.usable) return;
-    if (propVerbose > 1) printf("Caching %s\n", nativePath(entry.classPath).string().c_str());
-    if (mkdirs(entry.classPath) == 0) fatal_ioerror("Error in mkdirs");
+    if (propVerbose > 1) printf("Caching %s\n", files::nativeForm(entry.classPath).c_str());
 
     // The traced methods first: once the class file is visible, so is its .tm.
-    writeWhole(entry.tmPath, "Opening cache traced methods file for output",
-               "Renaming cache traced methods file into place", [&](std::fstream& out) {
-                   writeInt(&out, count);
-                   for (int32_t i = 0; i < count; ++i) writeInt(&out, ids[i]);
-                   out.close();
-                   if (out.fail()) fatal_ioerror("Writing cached traced methods");
-               });
-    writeWhole(entry.classPath, "Opening cache class file for output",
-               "Renaming cache class file into place", [&](std::fstream& out) {
-                   out.write(reinterpret_cast<const char*>(classData), length);
-                   out.close();
-                   if (out.fail()) fatal_ioerror("Writing cached class");
-               });
+    const size_t tmSize = tracedMethodsFileSize(count < 0 ? 0 : count);
+    unsigned char small[256];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* tm = small;
+    if (tmSize > sizeof small) {
+        large.reset(new unsigned char[tmSize]);
+        tm = large.get();
+    }
+    encodeTracedMethods(count < 0 ? 0 : count, ids, tm);
+    storeFile(entry.tmPath, tm, tmSize, TM_FILE_TEXTS);
+    storeFile(entry.classPath, classData, length < 0 ? 0 : static_cast<size_t>(length),
+              CLASS_FILE_TEXTS);
     if (propVerbose > 1) puts("Cached.");
 }
 
 void cacheEmpty(const ClassCacheEntry& entry) {
     if (!entry.usable) return;
     if (propVerbose > 1) {
-        printf("Caching empty: %s\n", nativePath(entry.classPath).string().c_str());
+        printf("Caching empty: %s\n", files::nativeForm(entry.classPath).c_str());
     }
-    if (mkdirs(entry.classPath) == 0) fatal_ioerror("Error in mkdirs");
-    writeWhole(entry.classPath, "Opening cache class file for output",
-               "Renaming cache class file into place", [](std::fstream& out) {
-                   out.close();
-                   if (out.fail()) fatal_ioerror("Writing cached class");
-               });
+    storeFile(entry.classPath, nullptr, 0, CLASS_FILE_TEXTS);
     if (propVerbose > 1) puts("Cached empty.");
 }
 
 int32_t mkdirs(const char* path) {
-    try {
-        const fs::path parent = nativePath(path).parent_path();
-        if (parent.empty()) return 1;
-        boost::system::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-            setErrno(ec);
-            return 0;
-        }
-        return 1;
-    } catch (...) {
-        return 0;
-    }
+    int error = 0;
+    if (files::createParentDirectories(path, &error)) return 1;
+    errno = error;
+    return 0;
 }

@@ -34,12 +34,17 @@ unsigned char* allocateFromVm(void* context, int32_t size) {
     return err == JVMTI_ERROR_NONE ? buffer : nullptr;
 }
 
-// One request/reply exchange with the server, and the cache store of its
-// answer, under loadMutex.
+// What the server's answer leaves to the cache.
+enum class Store { Nothing, Instrumented, Unchanged };
+
+// One request/reply exchange with the server, under loadMutex. The answer is
+// stored in the cache by the caller, after the lock is released, so threads
+// that load other classes never wait for this one's disk writes.
 ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDataLen,
-                                const unsigned char* classData, const ClassCacheEntry* entry,
-                                jint* newClassDataLen, unsigned char** newClassData) {
+                                const unsigned char* classData, jint* newClassDataLen,
+                                unsigned char** newClassData, Store* store) {
     ServerAnswer answer;
+    *store = Store::Nothing;
     boost::recursive_mutex::scoped_lock lock(loadMutex);
     // After the final message the class is defined as it is.
     if (classExchangesEnded()) return answer;
@@ -53,10 +58,9 @@ ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDat
         *newClassDataLen = reply.length;
         answer.count = reply.count;
         answer.ids = reply.ids;
-        if (entry != nullptr)
-            cacheClass(*entry, reply.classData, reply.length, reply.count, reply.ids);
-    } else if (reply.length == 0 && entry != nullptr) {
-        cacheEmpty(*entry);
+        *store = Store::Instrumented;
+    } else if (reply.length == 0) {
+        *store = Store::Unchanged;
     }
     return answer;
 }
@@ -84,16 +88,21 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     ServerAnswer answer;
     CacheLookupResult cached = CACHE_MISS;
     ClassCacheEntry entry;
-    const ClassCacheEntry* cacheEntry = nullptr;
     if (propCachePath != nullptr) {
         entry = makeCacheEntry(name, digestText);
-        cacheEntry = &entry;
         cached = lookupCachedClass(jvmti, entry, newClassDataLen, newClassData, &answer.count,
                                    &answer.ids);
     }
     if (cached == CACHE_MISS) {
-        answer = exchangeWithServer(jvmti, name, classDataLen, classData, cacheEntry,
-                                    newClassDataLen, newClassData);
+        Store store = Store::Nothing;
+        answer = exchangeWithServer(jvmti, name, classDataLen, classData, newClassDataLen,
+                                    newClassData, &store);
+        // The new bytes are still the hook's to read: the VM takes them on return.
+        if (propCachePath != nullptr && store == Store::Instrumented) {
+            cacheClass(entry, *newClassData, *newClassDataLen, answer.count, answer.ids);
+        } else if (propCachePath != nullptr && store == Store::Unchanged) {
+            cacheEmpty(entry);
+        }
     }
     // After the lock: registering may call into Java.
     registerTracedMethods(jni, answer.count, answer.ids);

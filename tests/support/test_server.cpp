@@ -645,6 +645,12 @@ void TestServer::serve(std::shared_ptr<Conn> c) {
                 return;
             }
             Bytes reply = p.encode();
+            std::chrono::milliseconds delay;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                delay = replyDelay_;
+            }
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
             if (!sendAll(fd, reply.data(), reply.size(), c->trickle)) return;
             if (p.kind == ReplyPolicy::Kind::StallAfter) {
                 stall = true;
@@ -730,8 +736,12 @@ void TestServer::finishConnection(const std::shared_ptr<Conn>& c) {
     ConnectionRecord& r = recordFor(idx);
     Bytes().swap(r.received);
     std::vector<ClassRequest>().swap(r.requests);
+    if (released_.size() <= idx) released_.resize(idx + 1, false);
+    released_[idx] = true;
     size_t done = 0;
-    while (done < records_.size() && records_[done].finished) ++done;
+    while (done < records_.size() && recordBase_ + done < released_.size() &&
+           released_[recordBase_ + done])
+        ++done;
     records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(done));
     recordBase_ += done;
     conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
@@ -846,6 +856,11 @@ void TestServer::clearPolicies() {
 void TestServer::setDefaultPolicy(ReplyPolicy p) {
     std::lock_guard<std::mutex> lock(mu_);
     defaultPolicy_ = std::move(p);
+}
+
+void TestServer::setReplyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replyDelay_ = delay;
 }
 
 void TestServer::setRecordRaw(bool on) {

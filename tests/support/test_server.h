@@ -210,6 +210,8 @@ class TestServer {
     void setTrickle(std::chrono::milliseconds perByte);
     // Closes the connection when the flush message arrives (default: reads on).
     void setCloseOnFlush(bool on);
+    // Waits this long before each class reply (default none), as a remote server would.
+    void setReplyDelay(std::chrono::milliseconds delay);
     // Called (from serving threads) with one line per event; verbose() prints to stderr.
     void setLog(std::function<void(const std::string&)> log);
     void setVerbose(bool on);
@@ -286,6 +288,7 @@ class TestServer {
     bool recordRaw_ = true;
     std::chrono::milliseconds trickle_{0};
     bool closeOnFlush_ = false;
+    std::chrono::milliseconds replyDelay_{0};
     bool verbose_ = false;
     std::function<void(const std::string&)> log_;
     std::vector<ConnectionRecord> records_;  // by connection index
@@ -299,6 +302,9 @@ class TestServer {
     int nextIndex_ = 0;                          // index of the next accepted connection
     size_t recordBase_ = 0;               // index of records_[0]; dropped records come before it
     std::vector<std::thread> forgotten_;  // threads of dropped connections, to join
+    // By connection index: its serving thread is done with its record, which
+    // may then be dropped. (finished is set earlier, before the last hooks run.)
+    std::vector<bool> released_;
 };
 
 }  // namespace quvtest

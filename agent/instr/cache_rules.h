@@ -1,0 +1,52 @@
+// The class cache's rules, free of any file access: which class names may
+// become cache files, the two paths of an entry, and the traced-methods
+// (.tm) file format.
+//
+//   <root>/<classCachePrefix>/<package dirs>/<Simple>.<md5>.class  (+ .tm)
+//
+// A '$' in the class name becomes '_' in the file name. The .class file holds
+// the server's bytes verbatim, or nothing when the class stays unchanged; the
+// .tm beside an instrumented one holds a big-endian count and that many ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int CACHE_PATH_SIZE = 2000;  // a path holds at most 1999 characters
+
+struct ClassCacheEntry {
+    char classPath[CACHE_PATH_SIZE];
+    char tmPath[CACHE_PATH_SIZE];
+    // False when the class must stay out of the cache (see isCacheableName,
+    // and paths too long for the buffers or for the platform). Lookups of
+    // such an entry miss and stores do nothing.
+    bool usable;
+};
+
+// Builds the entry of a class version from propCachePath and classCachePrefix.
+ClassCacheEntry makeCacheEntry(const char* className, const char* digest);
+
+// Whether a class name (length bytes, no NUL among them) can name cache files
+// below the prefix directory on every platform: relative; no empty, "." or
+// ".." segment; none of \ : < > " | ? * or a control character; well-formed
+// (modified) UTF-8, which Windows can turn into a UTF-16 name; no segment
+// that is a Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, also
+// with an extension, in any case); no package segment ending in '.' or ' ',
+// which Windows drops; and every file or directory name at most 255 bytes.
+bool isCacheableName(const char* name, size_t length);
+
+// The .tm file of count identifiers is 4 + 4 * count bytes.
+constexpr size_t tracedMethodsFileSize(int32_t count) { return 4 + 4 * static_cast<size_t>(count); }
+
+// Writes the .tm file's bytes for count identifiers into out, which holds
+// tracedMethodsFileSize(count) bytes.
+void encodeTracedMethods(int32_t count, const int32_t* ids, unsigned char* out);
+
+// Whether a file of this size can be a .tm file at all; the identifiers it
+// would hold are (size - 4) / 4.
+bool isTracedMethodsFileSize(uint64_t size);
+
+// Decodes a whole .tm file of size bytes: false when its count is negative or
+// disagrees with its size. ids receives (size - 4) / 4 identifiers and may
+// be the very storage of file: each one is written after its bytes are read.
+bool decodeTracedMethods(const unsigned char* file, size_t size, int32_t* count, int32_t* ids);

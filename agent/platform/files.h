@@ -1,0 +1,100 @@
+// Files as the class cache uses them, one implementation per platform
+// (files_posix.cpp, files_windows.cpp). Paths are given in the cache's own
+// form, with '/' between segments, and are turned into the platform's native
+// form here. Failures come back with the system's error number (errno on
+// POSIX; the Windows errors are mapped onto the errno values) so the caller
+// can name the reason; nothing here prints or ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace files {
+
+// An open file, closed when the owner goes.
+class File {
+  public:
+    File() = default;
+    ~File() { close(); }
+    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool isOpen() const { return handle_ != INVALID; }
+    // Closes now; false (and errno set) when the system reports an error,
+    // which on network file systems can be a write that failed late.
+    bool close();
+
+    // The native handle: a file descriptor, or a Windows HANDLE.
+    intptr_t handle() const { return handle_; }
+    void adopt(intptr_t handle) {
+        close();
+        handle_ = handle;
+    }
+
+  private:
+    static constexpr intptr_t INVALID = -1;
+    intptr_t handle_ = INVALID;
+};
+
+enum class OpenStatus {
+    Opened,      // a regular file, open for reading; its size is known
+    Missing,     // no such file, or a directory on the way is missing
+    NotRegular,  // a FIFO, socket or device: never opened for reading
+    Directory,   // a directory where the file should be
+    Busy,        // Windows: the file is being replaced or is locked just now
+    Failed,      // any other error; *error holds it
+};
+
+// Opens a file for reading without ever waiting (a FIFO does not block the
+// caller) and takes its size from the open file. On Opened, *file and *size
+// are set; on Failed, *error.
+OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* error);
+
+// Reads exactly n bytes. False on an error (*error set) or when the file
+// ends first (*error is 0).
+bool readExactly(File& file, void* buffer, size_t n, int* error);
+
+// Writes all n bytes. False on an error, *error set.
+bool writeAll(File& file, const void* data, size_t n, int* error);
+
+enum class CreateStatus {
+    Created,  // *file is open for writing, *tempPath names it
+    Missing,  // the directory of finalPath does not exist
+    Failed,   // *error holds the reason
+};
+
+// Creates a new file beside finalPath, in the same directory, named
+// ".tmp." and 32 hexadecimal digits of fresh random bytes, created
+// exclusively: it is never a file that any other thread, process or host
+// made, and a name that exists already is skipped for another.
+CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
+                                   int* error);
+
+enum class RenameStatus {
+    Replaced,      // finalPath now names the new file
+    KeptExisting,  // Windows: finalPath was open elsewhere and stays as it was
+    Failed,        // *error holds the reason
+};
+
+// Moves the temporary file to finalPath, replacing what is there. Unless
+// Replaced, the temporary file is removed.
+RenameStatus renameIntoPlace(const std::string& tempPath, const char* finalPath, int* error);
+
+// Removes a file; errors are ignored (it is only ever a temporary file).
+void removeFile(const std::string& path);
+
+// Creates every missing directory above the last component of path; true
+// when they all exist afterwards, otherwise false with *error set.
+bool createParentDirectories(const char* path, int* error);
+
+// The path as the platform writes it (on Windows every '/' becomes '\').
+std::string nativeForm(const char* path);
+
+// The longest path, in bytes of the cache's form, that the platform opens
+// in the form this layer hands it to the system.
+size_t maxPathLength();
+
+}  // namespace files

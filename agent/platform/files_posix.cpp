@@ -1,0 +1,237 @@
+// Files on POSIX systems (Linux, macOS): plain system calls, no buffering.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/files.h"
+
+#if !defined(__APPLE__)
+#include <sys/random.h>  // getrandom; macOS has arc4random_buf in <cstdlib>
+#endif
+
+namespace files {
+
+namespace {
+
+constexpr int TEMPORARY_ATTEMPTS = 16;
+
+int fd(const File& file) { return static_cast<int>(file.handle()); }
+
+// Only reached when the system generator is unavailable (no getrandom and
+// no /dev/urandom): time, process and a counter, stirred. The exclusive
+// creation still keeps names from ever being shared.
+void weakRandomBytes(unsigned char* out, size_t n) {
+    // Trivially destructible: safe while another thread calls exit().
+    static std::atomic<uint64_t> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
+                 static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                 reinterpret_cast<uintptr_t>(&now) ^ (counter.fetch_add(1) << 48);
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {  // splitmix64
+            x += 0x9E3779B97F4A7C15u;
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            x = z ^ (z >> 31);
+        }
+        out[i] = static_cast<unsigned char>(x >> (8 * (i % 8)));
+    }
+}
+
+void randomBytes(unsigned char* out, size_t n) {
+#if defined(__APPLE__)
+    arc4random_buf(out, n);
+#else
+    // Never waits: early in boot the pool may not be ready yet.
+    if (getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
+    const int urandom = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (urandom >= 0) {
+        const ssize_t got = ::read(urandom, out, n);
+        ::close(urandom);
+        if (got == static_cast<ssize_t>(n)) return;
+    }
+    weakRandomBytes(out, n);
+#endif
+}
+
+// "<directory of finalPath>/.tmp.<32 hex digits>"
+std::string temporaryName(const char* finalPath) {
+    unsigned char random[16];
+    randomBytes(random, sizeof random);
+    static const char HEX[] = "0123456789abcdef";
+    char name[5 + 2 * sizeof random];
+    memcpy(name, ".tmp.", 5);
+    for (size_t i = 0; i < sizeof random; ++i) {
+        name[5 + 2 * i] = HEX[random[i] >> 4];
+        name[6 + 2 * i] = HEX[random[i] & 0xF];
+    }
+    const char* slash = strrchr(finalPath, '/');
+    std::string path;
+    if (slash != nullptr) path.assign(finalPath, static_cast<size_t>(slash - finalPath) + 1);
+    path.append(name, sizeof name);
+    return path;
+}
+
+bool isDirectory(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the directory path[0, end) and whatever is missing above it,
+// starting at the deepest: one mkdir when only the last one is missing.
+bool makeDirectories(const std::string& path, size_t end, int* error) {
+    const std::string dir = path.substr(0, end);
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) {
+        if (isDirectory(dir.c_str())) return true;
+        *error = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) {
+        *error = errno;
+        return false;
+    }
+    const size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos || slash == 0) {
+        *error = ENOENT;
+        return false;
+    }
+    if (!makeDirectories(path, slash, error)) return false;
+    if (::mkdir(dir.c_str(), 0777) == 0 || (errno == EEXIST && isDirectory(dir.c_str()))) {
+        return true;
+    }
+    *error = errno;
+    return false;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = INVALID;
+    }
+    return *this;
+}
+
+bool File::close() {
+    if (handle_ == INVALID) return true;
+    const int result = ::close(static_cast<int>(handle_));
+    handle_ = INVALID;
+    return result == 0;
+}
+
+OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* error) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int handle;
+    do {
+        handle = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (handle < 0 && errno == EINTR);
+    if (handle < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return OpenStatus::Missing;
+        *error = errno;
+        return OpenStatus::Failed;
+    }
+    File opened;
+    opened.adopt(handle);
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) {
+        *error = errno;
+        return OpenStatus::Failed;
+    }
+    if (S_ISDIR(st.st_mode)) return OpenStatus::Directory;
+    if (!S_ISREG(st.st_mode)) return OpenStatus::NotRegular;
+    *size = static_cast<uint64_t>(st.st_size);
+    *file = std::move(opened);
+    return OpenStatus::Opened;
+}
+
+bool readExactly(File& file, void* buffer, size_t n, int* error) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (n > 0) {
+        const ssize_t got = ::read(fd(file), at, n > SSIZE_MAX ? SSIZE_MAX : n);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            *error = errno;
+            return false;
+        }
+        if (got == 0) {
+            *error = 0;
+            return false;
+        }
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeAll(File& file, const void* data, size_t n, int* error) {
+    auto* at = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t put = ::write(fd(file), at, n > SSIZE_MAX ? SSIZE_MAX : n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return false;
+        }
+        at += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
+                                   int* error) {
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        std::string candidate = temporaryName(finalPath);
+        const int handle = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (handle >= 0) {
+            file->adopt(handle);
+            *tempPath = std::move(candidate);
+            return CreateStatus::Created;
+        }
+        if (errno == EEXIST || errno == EINTR) continue;
+        if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
+        *error = errno;
+        return CreateStatus::Failed;
+    }
+    *error = EEXIST;
+    return CreateStatus::Failed;
+}
+
+RenameStatus renameIntoPlace(const std::string& tempPath, const char* finalPath, int* error) {
+    if (::rename(tempPath.c_str(), finalPath) == 0) return RenameStatus::Replaced;
+    *error = errno;
+    removeFile(tempPath);
+    return RenameStatus::Failed;
+}
+
+void removeFile(const std::string& path) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+}
+
+bool createParentDirectories(const char* path, int* error) {
+    const std::string p(path);
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;  // the current or root directory
+    return makeDirectories(p, slash, error);
+}
+
+std::string nativeForm(const char* path) { return path; }
+
+size_t maxPathLength() { return PATH_MAX - 1; }
+
+}  // namespace files

@@ -1,0 +1,347 @@
+// Files on Windows: the wide-character Win32 calls, no buffering. Paths
+// arrive as (modified) UTF-8 with '/' and are handed to the system as UTF-16
+// with '\'. An open file cannot be replaced by a rename unless every handle on
+// it allows deletion, so readers open with FILE_SHARE_DELETE, and a store that
+// meets a file someone else holds open keeps that complete file.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace files {
+
+namespace {
+
+constexpr int TEMPORARY_ATTEMPTS = 16;
+
+HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The system's error as an errno value, for messages made with perror.
+int errnoFor(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DIRECTORY:
+            return EINVAL;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
+// Modified UTF-8 (as the VM hands out names and properties; standard UTF-8
+// is taken too) to UTF-16, '/' becoming '\'. Every code unit is kept as it
+// is, so distinct names stay distinct. False for a malformed sequence.
+bool toWide(const char* path, std::wstring* out) {
+    out->clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(path);
+    while (*p != 0) {
+        const unsigned char c = *p;
+        uint32_t cp;
+        int more;
+        if (c < 0x80) {
+            cp = c;
+            more = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            more = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            more = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            more = 3;
+        } else {
+            return false;
+        }
+        ++p;
+        for (int i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        if (cp == '/') cp = '\\';
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out->push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+            out->push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out->push_back(static_cast<wchar_t>(cp));
+        }
+    }
+    return true;
+}
+
+void randomBytes(unsigned char* out, size_t n) {
+    if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >=
+        0) {
+        return;
+    }
+    // Not expected; time, process and address, stirred. The exclusive
+    // creation still keeps names from ever being shared.
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    uint64_t x = static_cast<uint64_t>(counter.QuadPart) ^
+                 (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
+                 static_cast<uint64_t>(GetTickCount64()) ^ reinterpret_cast<uintptr_t>(&counter);
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {  // splitmix64
+            x += 0x9E3779B97F4A7C15u;
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            x = z ^ (z >> 31);
+        }
+        out[i] = static_cast<unsigned char>(x >> (8 * (i % 8)));
+    }
+}
+
+// "<directory of finalPath>\.tmp.<32 hex digits>"
+std::string temporaryName(const char* finalPath) {
+    unsigned char random[16];
+    randomBytes(random, sizeof random);
+    static const char HEX[] = "0123456789abcdef";
+    char name[5 + 2 * sizeof random];
+    memcpy(name, ".tmp.", 5);
+    for (size_t i = 0; i < sizeof random; ++i) {
+        name[5 + 2 * i] = HEX[random[i] >> 4];
+        name[6 + 2 * i] = HEX[random[i] & 0xF];
+    }
+    size_t dirEnd = strlen(finalPath);
+    while (dirEnd > 0 && !isSeparator(finalPath[dirEnd - 1])) --dirEnd;
+    std::string path(finalPath, dirEnd);
+    path.append(name, sizeof name);
+    return path;
+}
+
+DWORD attributesOf(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
+
+bool isDirectory(const std::wstring& path) {
+    const DWORD a = attributesOf(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates the directory path[0, end) and whatever is missing above it,
+// starting at the deepest.
+bool makeDirectories(const std::string& path, size_t end, int* error) {
+    std::wstring dir;
+    if (!toWide(path.substr(0, end).c_str(), &dir)) {
+        *error = EINVAL;
+        return false;
+    }
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return true;
+    DWORD failure = GetLastError();
+    if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_ACCESS_DENIED) {
+        // A drive's root answers "access denied" rather than "exists".
+        if (isDirectory(dir)) return true;
+        *error = failure == ERROR_ALREADY_EXISTS ? ENOTDIR : EACCES;
+        return false;
+    }
+    if (failure != ERROR_PATH_NOT_FOUND) {
+        *error = errnoFor(failure);
+        return false;
+    }
+    size_t parent = end;
+    while (parent > 0 && !isSeparator(path[parent - 1])) --parent;
+    if (parent <= 1) {
+        *error = ENOENT;
+        return false;
+    }
+    if (!makeDirectories(path, parent - 1, error)) return false;
+    if (CreateDirectoryW(dir.c_str(), nullptr) || isDirectory(dir)) return true;
+    *error = errnoFor(GetLastError());
+    return false;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = INVALID;
+    }
+    return *this;
+}
+
+bool File::close() {
+    if (handle_ == INVALID) return true;
+    const BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = INVALID;
+    if (!ok) errno = errnoFor(GetLastError());
+    return ok != 0;
+}
+
+OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* error) {
+    std::wstring wide;
+    if (!toWide(path, &wide)) return OpenStatus::Missing;  // no such name can exist
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        switch (failure) {
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+            case ERROR_INVALID_NAME:
+                return OpenStatus::Missing;
+            case ERROR_ACCESS_DENIED:
+                // A directory, or a file whose replacement is under way.
+                return isDirectory(wide) ? OpenStatus::Directory : OpenStatus::Busy;
+            case ERROR_SHARING_VIOLATION:
+            case ERROR_LOCK_VIOLATION:
+                return OpenStatus::Busy;
+            default:
+                *error = errnoFor(failure);
+                return OpenStatus::Failed;
+        }
+    }
+    File opened;
+    opened.adopt(reinterpret_cast<intptr_t>(h));
+    if (GetFileType(h) != FILE_TYPE_DISK) return OpenStatus::NotRegular;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) {
+        *error = errnoFor(GetLastError());
+        return OpenStatus::Failed;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenStatus::Directory;
+    *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    *file = std::move(opened);
+    return OpenStatus::Opened;
+}
+
+bool readExactly(File& file, void* buffer, size_t n, int* error) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (n > 0) {
+        const DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        DWORD got = 0;
+        if (!ReadFile(handleOf(file), at, chunk, &got, nullptr)) {
+            *error = errnoFor(GetLastError());
+            return false;
+        }
+        if (got == 0) {
+            *error = 0;
+            return false;
+        }
+        at += got;
+        n -= got;
+    }
+    return true;
+}
+
+bool writeAll(File& file, const void* data, size_t n, int* error) {
+    auto* at = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const DWORD chunk = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        DWORD put = 0;
+        if (!WriteFile(handleOf(file), at, chunk, &put, nullptr)) {
+            *error = errnoFor(GetLastError());
+            return false;
+        }
+        at += put;
+        n -= put;
+    }
+    return true;
+}
+
+CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
+                                   int* error) {
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        std::string candidate = temporaryName(finalPath);
+        std::wstring wide;
+        if (!toWide(candidate.c_str(), &wide)) {
+            *error = EINVAL;
+            return CreateStatus::Failed;
+        }
+        HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            file->adopt(reinterpret_cast<intptr_t>(h));
+            *tempPath = std::move(candidate);
+            return CreateStatus::Created;
+        }
+        const DWORD failure = GetLastError();
+        if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS) continue;
+        if (failure == ERROR_PATH_NOT_FOUND) return CreateStatus::Missing;
+        *error = errnoFor(failure);
+        return CreateStatus::Failed;
+    }
+    *error = EEXIST;
+    return CreateStatus::Failed;
+}
+
+RenameStatus renameIntoPlace(const std::string& tempPath, const char* finalPath, int* error) {
+    std::wstring from, to;
+    if (toWide(tempPath.c_str(), &from) && toWide(finalPath, &to)) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return RenameStatus::Replaced;
+        }
+        const DWORD failure = GetLastError();
+        const DWORD existing = attributesOf(to);
+        if ((failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION) &&
+            existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            // Open elsewhere: the file there is a whole one of the same entry,
+            // made from the same class bytes under the same configuration.
+            removeFile(tempPath);
+            return RenameStatus::KeptExisting;
+        }
+        *error = errnoFor(failure);
+    } else {
+        *error = EINVAL;
+    }
+    removeFile(tempPath);
+    return RenameStatus::Failed;
+}
+
+void removeFile(const std::string& path) {
+    std::wstring wide;
+    if (toWide(path.c_str(), &wide)) DeleteFileW(wide.c_str());
+}
+
+bool createParentDirectories(const char* path, int* error) {
+    const std::string p(path);
+    size_t end = p.size();
+    while (end > 0 && !isSeparator(p[end - 1])) --end;
+    if (end <= 1) return true;  // the current directory or a root
+    return makeDirectories(p, end - 1, error);
+}
+
+std::string nativeForm(const char* path) {
+    std::string native(path);
+    for (char& c : native) {
+        if (c == '/') c = '\\';
+    }
+    return native;
+}
+
+// Without the "\\?\" form, Win32 opens paths of up to MAX_PATH - 1 characters.
+size_t maxPathLength() { return MAX_PATH - 1; }
+
+}  // namespace files

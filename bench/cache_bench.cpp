@@ -1,0 +1,189 @@
+// The class cache's own cost against the system calls it cannot avoid, on a
+// few hundred real entries (the 300 class files of the hook.Many fixture, each
+// with three traced ids):
+//   hit:   lookupCachedClass  vs  open + fstat + read + close of the same
+//          .class and .tm per entry (into malloc'd memory)
+//   store: cacheClass on a cold root  vs  plain open(O_CREAT|O_TRUNC) +
+//          write + close of the same two files per entry, and vs the same
+//          writes each made under one temporary name and renamed into place
+// Each pair alternates in one process; the medians per entry and their ratio
+// are printed. Figures only: nothing here passes or fails.
+//
+//   bench_cache_bench [rounds]      (default 21)
+#include <fcntl.h>
+#include <jvmti.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "instr/cache.h"
+#include "java_runner.h"
+#include "test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char PREFIX[] = "0123456789abcdef0123456789abcdef";
+const char DIGEST[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+jvmtiError JNICALL allocate(jvmtiEnv*, jlong size, unsigned char** mem) {
+    *mem = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char* mem) {
+    free(mem);
+    return JVMTI_ERROR_NONE;
+}
+
+struct Entry {
+    std::string name;
+    quvtest::Bytes classBytes;
+    ClassCacheEntry paths;
+};
+
+const int32_t IDS[] = {11, 12, 13};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <typename F>
+double microsPerEntry(size_t entries, F&& body) {
+    const auto start = Clock::now();
+    body();
+    const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
+    return elapsed.count() / static_cast<double>(entries);
+}
+
+// Reads one file the plain way: open, fstat, read of the whole, close.
+void rawRead(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) abort();
+    struct stat st {};
+    if (fstat(fd, &st) != 0) abort();
+    auto* buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(st.st_size) + 1));
+    if (read(fd, buf, static_cast<size_t>(st.st_size)) != st.st_size) abort();
+    close(fd);
+    free(buf);
+}
+
+void rawWrite(const std::string& path, const void* data, size_t n) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || write(fd, data, n) != static_cast<ssize_t>(n)) abort();
+    close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 21;
+    propVerbose = 0;
+    classCachePrefix = const_cast<char*>(PREFIX);
+    jvmtiInterface_1_ table{};
+    table.Allocate = &allocate;
+    table.Deallocate = &deallocate;
+    jvmtiEnv env{&table};
+
+    quvtest::TempDir base("quv-cache-bench");
+    std::string root = base.file("root");
+    propCachePath = &root[0];
+
+    std::vector<Entry> entries;
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "hook/Many$C%03d", i);
+        Entry e;
+        e.name = name;
+        e.classBytes = quvtest::loadClassFile(quvtest::fixtureClassFile("hook", name));
+        e.paths = makeCacheEntry(name, DIGEST);
+        entries.push_back(std::move(e));
+    }
+    size_t totalBytes = 0;
+    for (const Entry& e : entries) totalBytes += e.classBytes.size();
+    auto storeAll = [&] {
+        for (const Entry& e : entries) {
+            cacheClass(e.paths, e.classBytes.data(), static_cast<int32_t>(e.classBytes.size()), 3,
+                       IDS);
+        }
+    };
+    storeAll();
+
+    // --- hits ---
+    std::vector<double> lookup, raw;
+    for (int r = 0; r < rounds; ++r) {
+        lookup.push_back(microsPerEntry(entries.size(), [&] {
+            for (const Entry& e : entries) {
+                jint length = 0;
+                unsigned char* data = nullptr;
+                int32_t count = 0;
+                int32_t* ids = nullptr;
+                if (lookupCachedClass(&env, e.paths, &length, &data, &count, &ids) !=
+                    CACHE_INSTRUMENTED) {
+                    abort();
+                }
+                free(data);
+                delete[] ids;
+            }
+        }));
+        raw.push_back(microsPerEntry(entries.size(), [&] {
+            for (const Entry& e : entries) {
+                rawRead(e.paths.classPath);
+                rawRead(e.paths.tmPath);
+            }
+        }));
+    }
+
+    // --- cold stores ---
+    std::vector<double> store, plain, renamed;
+    const std::string plainDir = base.file("plain");
+    unsigned char tm[16] = {0, 0, 0, 3, 0, 0, 0, 11, 0, 0, 0, 12, 0, 0, 0, 13};
+    for (int r = 0; r < rounds; ++r) {
+        fs::remove_all(root);
+        store.push_back(microsPerEntry(entries.size(), storeAll));
+        fs::remove_all(plainDir);
+        plain.push_back(microsPerEntry(entries.size(), [&] {
+            fs::create_directories(plainDir);
+            for (const Entry& e : entries) {
+                const std::string stem = plainDir + "/" + e.name.substr(5) + "." + DIGEST;
+                rawWrite(stem + ".tm", tm, sizeof tm);
+                rawWrite(stem + ".class", e.classBytes.data(), e.classBytes.size());
+            }
+        }));
+        fs::remove_all(plainDir);
+        renamed.push_back(microsPerEntry(entries.size(), [&] {
+            fs::create_directories(plainDir);
+            const std::string temp = plainDir + "/.tmp.0123456789abcdef0123456789abcdef";
+            for (const Entry& e : entries) {
+                const std::string stem = plainDir + "/" + e.name.substr(5) + "." + DIGEST;
+                rawWrite(temp, tm, sizeof tm);
+                rename(temp.c_str(), (stem + ".tm").c_str());
+                rawWrite(temp, e.classBytes.data(), e.classBytes.size());
+                rename(temp.c_str(), (stem + ".class").c_str());
+            }
+        }));
+    }
+
+    printf("class cache, %zu entries (%zu class bytes on average, 3 ids), %d rounds, medians\n",
+           entries.size(), totalBytes / entries.size(), rounds);
+    printf("%-44s %10s\n", "", "us/entry");
+    printf("%-44s %10.2f\n", "hit: lookupCachedClass", median(lookup));
+    printf("%-44s %10.2f\n", "hit: open+fstat+read+close of .class and .tm", median(raw));
+    printf("%-44s %10.2f\n", "cold store: cacheClass", median(store));
+    printf("%-44s %10.2f\n", "cold store: plain open+write+close x2", median(plain));
+    printf("%-44s %10.2f\n", "cold store: the same, each file renamed", median(renamed));
+    printf("ratio hit   (lookup / raw reads):            %.3f\n", median(lookup) / median(raw));
+    printf("ratio store (cacheClass / plain writes):     %.3f\n", median(store) / median(plain));
+    printf("ratio store (cacheClass / writes + renames): %.3f\n", median(store) / median(renamed));
+    return 0;
+}

@@ -1,0 +1,231 @@
+// The cache on a POSIX file system that misbehaves: a FIFO where an entry's
+// file should be, a file that cannot be opened, a full or read-only disk.
+// Lookups never wait and never lie; a store that fails names the file and
+// the reason and leaves no temporary file behind.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/fatal.h"
+#include "core/settings.h"
+#include "fake_jvmti.h"
+#include "instr/cache.h"
+#include "settings_guard.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char PREFIX[] = "0123456789abcdef0123456789abcdef";
+const char DIGEST[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+// A fatal exit turned into an exception, with the text it would have printed.
+struct FatalExit : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void throwFatal(const std::string& message) { throw FatalExit(message); }
+
+std::vector<std::string> allFiles(const fs::path& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory()) files.push_back(it->path().lexically_relative(dir).string());
+    }
+    return files;
+}
+
+class CacheFilesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() /
+                ("quv-cache-files-" + std::to_string(getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        useRoot(base_ / "root");
+        classCachePrefix = const_cast<char*>(PREFIX);
+        propVerbose = 0;
+        setFatalHookForTests(&throwFatal);
+    }
+    void TearDown() override {
+        setFatalHookForTests(nullptr);
+        if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    void useRoot(const fs::path& root) {
+        rootText_ = root.string();
+        propCachePath = &rootText_[0];
+    }
+
+    // A small tmpfs at base/<name>, used as the cache root, in a mount
+    // namespace of this test process's own; false when this process may not
+    // mount (not root, or no namespaces).
+    bool mountTmpfs(const std::string& name, const std::string& options) {
+        mountPoint_ = base_ / name;
+        fs::create_directories(mountPoint_);
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            return false;
+        }
+        mounted_ = true;
+        useRoot(mountPoint_);
+        return true;
+    }
+    bool remountReadOnly() {
+        return mount("tmpfs", mountPoint_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+    // Runs the lookup on another thread; if it has not returned within the
+    // time-out, the FIFOs are opened for writing so that it can, and the
+    // test fails.
+    CacheLookupResult boundedLookup(const ClassCacheEntry& entry,
+                                    const std::vector<std::string>& fifos) {
+        auto done = std::async(std::launch::async, [&] {
+            jint length = -1;
+            unsigned char* data = nullptr;
+            int32_t count = -1;
+            int32_t* ids = nullptr;
+            CacheLookupResult r =
+                lookupCachedClass(fake_.env(), entry, &length, &data, &count, &ids);
+            if (r == CACHE_INSTRUMENTED) {
+                fake_.env()->Deallocate(data);
+                delete[] ids;
+            }
+            return r;
+        });
+        if (done.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the lookup waits on a FIFO";
+            for (const std::string& f : fifos) close(open(f.c_str(), O_RDWR | O_NONBLOCK));
+        }
+        return done.get();
+    }
+
+    std::string fatalOf(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const FatalExit& e) {
+            return e.what();
+        }
+        return "(no fatal exit)";
+    }
+
+    void store(const ClassCacheEntry& entry, const std::string& bytes,
+               const std::vector<int32_t>& ids) {
+        cacheClass(entry, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   static_cast<int32_t>(bytes.size()), static_cast<int32_t>(ids.size()),
+                   ids.data());
+    }
+
+    SettingsGuard guard_;
+    FakeJvmti fake_;
+    fs::path base_;
+    fs::path mountPoint_;
+    bool mounted_ = false;
+    std::string rootText_;
+};
+
+TEST_F(CacheFilesTest, FifoInPlaceOfAnEntryFileIsAMissNotAWait) {
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    store(entry, "instrumented", {1, 2});
+    struct Case {
+        const char* what;
+        std::string fifo;
+    } cases[] = {{".tm", entry.tmPath}, {".class", entry.classPath}};
+    for (const Case& c : cases) {
+        fs::remove(c.fifo);
+        ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0) << c.what;
+        EXPECT_EQ(boundedLookup(entry, {c.fifo}), CACHE_MISS) << c.what;
+        EXPECT_EQ(fake_.outstanding(), 0u) << c.what;
+
+        // A store puts a whole entry in its place.
+        store(entry, "instrumented", {1, 2});
+        EXPECT_TRUE(fs::is_regular_file(c.fifo)) << c.what;
+        EXPECT_EQ(boundedLookup(entry, {}), CACHE_INSTRUMENTED) << c.what;
+    }
+}
+
+TEST_F(CacheFilesTest, ClassFileThatCannotBeOpenedNamesThePathAndTheReason) {
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    fs::create_directories(fs::path(entry.classPath).parent_path());
+    fs::create_symlink(entry.classPath, entry.classPath);  // a loop: ELOOP
+    const std::string message = fatalOf([&] { boundedLookup(entry, {}); });
+    EXPECT_EQ(message,
+              std::string("Could not open class file ") + entry.classPath + ": " + strerror(ELOOP));
+}
+
+TEST_F(CacheFilesTest, StoreOnAFullDiskNamesTheFileAndLeavesNoTemporary) {
+    if (!mountTmpfs("full", "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ClassCacheEntry small = makeCacheEntry("a/Small", DIGEST);
+    store(small, "fits", {1});
+    ClassCacheEntry big = makeCacheEntry("a/Big", DIGEST);
+    const std::string bytes(256 * 1024, 'x');
+    const std::string message = fatalOf([&] { store(big, bytes, {1}); });
+    EXPECT_EQ(message,
+              std::string("Writing cached class: ") + big.classPath + ": " + strerror(ENOSPC));
+    // The .tm went in first and stays; no temporary file is left.
+    std::vector<std::string> left = allFiles(mountPoint_);
+    std::sort(left.begin(), left.end());
+    const std::string dir = std::string(PREFIX) + "/a/";
+    EXPECT_EQ(left, (std::vector<std::string>{dir + "Big." + DIGEST + ".tm",
+                                              dir + "Small." + DIGEST + ".class",
+                                              dir + "Small." + DIGEST + ".tm"}));
+}
+
+TEST_F(CacheFilesTest, StoreOnAReadOnlyDiskNamesTheFileAndLeavesNoTemporary) {
+    if (!mountTmpfs("ro", "size=1m")) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    fs::create_directories(fs::path(entry.classPath).parent_path());
+    ASSERT_TRUE(remountReadOnly());
+    EXPECT_EQ(fatalOf([&] { store(entry, "x", {}); }),
+              std::string("Opening cache traced methods file for output: ") + entry.tmPath + ": " +
+                  strerror(EROFS));
+    EXPECT_EQ(fatalOf([&] { cacheEmpty(entry); }),
+              std::string("Opening cache class file for output: ") + entry.classPath + ": " +
+                  strerror(EROFS));
+    ClassCacheEntry deeper = makeCacheEntry("a/b/C", DIGEST);
+    const std::string message = fatalOf([&] { cacheEmpty(deeper); });
+    EXPECT_EQ(message, std::string("Error in mkdirs: ") +
+                           fs::path(deeper.classPath).parent_path().string() + ": " +
+                           strerror(EROFS));
+    EXPECT_TRUE(allFiles(mountPoint_).empty());
+}
+
+TEST_F(CacheFilesTest, RenameFailureNamesTheFileAndLeavesNoTemporary) {
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    fs::create_directories(fs::path(entry.tmPath) / "occupied");
+    const std::string message = fatalOf([&] { store(entry, "x", {1}); });
+    EXPECT_EQ(message.rfind(std::string("Renaming cache traced methods file into place: ") +
+                                entry.tmPath + ": ",
+                            0),
+              0u)
+        << message;
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(fs::path(entry.tmPath).parent_path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{fs::path(entry.tmPath).filename().string()});
+}
+
+}  // namespace
+
+#endif  // !_WIN32

@@ -1,0 +1,237 @@
+// The platform's file layer as the cache uses it: exclusive temporary files
+// with names of their own, rename into place, directories made on demand,
+// and opening for reading with the size from the open file.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+class FilesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("quv-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // The cache's form of a path below the test directory.
+    std::string path(const std::string& relative) const {
+        return dir_.generic_string() + "/" + relative;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> n;
+        for (auto& e : fs::directory_iterator(dir_)) n.push_back(e.path().filename().string());
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+    fs::path dir_;
+};
+
+bool isTemporaryName(const std::string& name) {
+    if (name.size() != 5 + 32 || name.compare(0, 5, ".tmp.") != 0) return false;
+    return std::all_of(name.begin() + 5, name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Many threads creating temporary files beside one final name never get the
+// same file: each one is new, and each keeps what its creator wrote.
+TEST_F(FilesTest, TemporaryFilesAreNeverShared) {
+    const std::string finalPath = path("Entry.class");
+    constexpr int kThreads = 8, kEach = 150;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                files::File file;
+                std::string temp;
+                int error = 0;
+                if (files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error) !=
+                    files::CreateStatus::Created) {
+                    ++failures;
+                    continue;
+                }
+                const std::string content = std::to_string(t) + ":" + std::to_string(i);
+                if (!files::writeAll(file, content.data(), content.size(), &error) ||
+                    !file.close()) {
+                    ++failures;
+                }
+                made[t].push_back(temp);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::set<std::string> distinct;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < static_cast<int>(made[t].size()); ++i) {
+            const fs::path p = fs::u8path(made[t][i]);
+            EXPECT_EQ(p.parent_path(), dir_);
+            EXPECT_TRUE(isTemporaryName(p.filename().string())) << p;
+            EXPECT_EQ(readFile(p), std::to_string(t) + ":" + std::to_string(i));
+            distinct.insert(made[t][i]);
+        }
+    }
+    EXPECT_EQ(distinct.size(), size_t{kThreads * kEach});
+    EXPECT_EQ(names().size(), size_t{kThreads * kEach});
+}
+
+TEST_F(FilesTest, RenameReplacesTheFinalFileAndLeavesNoTemporary) {
+    const std::string finalPath = path("Entry.tm");
+    writeFile(finalPath, "old");
+    files::File file;
+    std::string temp;
+    int error = 0;
+    ASSERT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+              files::CreateStatus::Created);
+    ASSERT_TRUE(files::writeAll(file, "new", 3, &error));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(files::renameIntoPlace(temp, finalPath.c_str(), &error),
+              files::RenameStatus::Replaced);
+    EXPECT_EQ(readFile(finalPath), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"Entry.tm"});
+}
+
+TEST_F(FilesTest, FailedRenameRemovesTheTemporary) {
+    const std::string finalPath = path("Entry.class");
+    fs::create_directories(fs::path(finalPath) / "inside");  // a directory that is not empty
+    files::File file;
+    std::string temp;
+    int error = 0;
+    ASSERT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+              files::CreateStatus::Created);
+    file.close();
+    EXPECT_EQ(files::renameIntoPlace(temp, finalPath.c_str(), &error), files::RenameStatus::Failed);
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"Entry.class"});
+}
+
+TEST_F(FilesTest, MissingDirectoriesAreReportedThenMade) {
+    const std::string finalPath = path("a/b/c/Entry.class");
+    files::File file;
+    std::string temp;
+    int error = 0;
+    EXPECT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+              files::CreateStatus::Missing);
+    EXPECT_FALSE(file.isOpen());
+    ASSERT_TRUE(files::createParentDirectories(finalPath.c_str(), &error));
+    EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+    EXPECT_TRUE(files::createParentDirectories(finalPath.c_str(), &error));  // already there
+    EXPECT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+              files::CreateStatus::Created);
+
+    writeFile(dir_ / "plain", "a file where a directory should be");
+    error = 0;
+    EXPECT_FALSE(files::createParentDirectories(path("plain/sub/Entry.class").c_str(), &error));
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(files::createTemporaryBeside(path("plain/Entry.class").c_str(), &file, &temp, &error),
+              files::CreateStatus::Missing);
+}
+
+TEST_F(FilesTest, OpenForReadingTakesTheSizeFromTheOpenFile) {
+    writeFile(dir_ / "data", "0123456789");
+    files::File file;
+    uint64_t size = 0;
+    int error = 0;
+    ASSERT_EQ(files::openForReading(path("data").c_str(), &file, &size, &error),
+              files::OpenStatus::Opened);
+    EXPECT_EQ(size, 10u);
+    char buf[16] = {0};
+    ASSERT_TRUE(files::readExactly(file, buf, 4, &error));
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_FALSE(files::readExactly(file, buf, 7, &error));  // only 6 are left
+    EXPECT_EQ(error, 0);
+
+    files::File other;
+    EXPECT_EQ(files::openForReading(path("absent").c_str(), &other, &size, &error),
+              files::OpenStatus::Missing);
+    EXPECT_EQ(files::openForReading(path("absent/below").c_str(), &other, &size, &error),
+              files::OpenStatus::Missing);
+    EXPECT_EQ(files::openForReading(path("data/below").c_str(), &other, &size, &error),
+              files::OpenStatus::Missing);
+    fs::create_directories(dir_ / "dir");
+    EXPECT_EQ(files::openForReading(path("dir").c_str(), &other, &size, &error),
+              files::OpenStatus::Directory);
+    EXPECT_FALSE(other.isOpen());
+}
+
+#if defined(_WIN32)
+// Windows cannot replace a file that someone holds open without allowing
+// deletion: the store keeps that complete entry and removes its temporary.
+TEST_F(FilesTest, ReplacingAFileHeldOpenElsewhereKeepsIt) {
+    const std::string finalPath = path("Entry.class");
+    writeFile(fs::u8path(finalPath), "whole");
+    const std::wstring wide = fs::u8path(finalPath).wstring();
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    files::File file;
+    std::string temp;
+    int error = 0;
+    ASSERT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+              files::CreateStatus::Created);
+    ASSERT_TRUE(files::writeAll(file, "again", 5, &error));
+    file.close();
+    EXPECT_EQ(files::renameIntoPlace(temp, finalPath.c_str(), &error),
+              files::RenameStatus::KeptExisting);
+    CloseHandle(held);
+    EXPECT_EQ(readFile(fs::u8path(finalPath)), "whole");
+    EXPECT_EQ(names(), std::vector<std::string>{"Entry.class"});
+}
+
+// A file whose deletion is under way cannot be opened: a miss, not an error.
+TEST_F(FilesTest, FileBeingReplacedIsBusy) {
+    const std::string finalPath = path("Entry.class");
+    writeFile(fs::u8path(finalPath), "old");
+    const std::wstring wide = fs::u8path(finalPath).wstring();
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeleteFileW(wide.c_str()));  // pending while the handle is open
+    files::File file;
+    uint64_t size = 0;
+    int error = 0;
+    const files::OpenStatus status = files::openForReading(finalPath.c_str(), &file, &size, &error);
+    EXPECT_TRUE(status == files::OpenStatus::Busy || status == files::OpenStatus::Missing)
+        << static_cast<int>(status);
+    CloseHandle(held);
+}
+#endif
+
+}  // namespace
