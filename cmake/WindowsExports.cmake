@@ -1,12 +1,21 @@
-# Windows: export every entry point under its plain and its stdcall-decorated
-# name, and link Boost.Thread statically (see tss_cleanup_implemented).
+# Windows: a .def file exports every entry point of agent/exports.txt. The
+# 32-bit DLL also exports each under its stdcall-decorated name (the number in
+# the list is its parameter bytes), both names at one address; 64-bit Windows
+# has one calling convention and no decorated names.
 set(QUV_EXPORT_FILE "${CMAKE_BINARY_DIR}/exports.def")
 set(QUV_DEF "EXPORTS\n")
 foreach(entry ${QUV_EXPORTS})
   string(REGEX MATCH "^[A-Za-z_0-9]+" sym "${entry}")
   string(REGEX MATCH "[0-9]+$" bytes "${entry}")
-  string(APPEND QUV_DEF "  ${sym}\n  ${sym}@${bytes}=${sym}\n")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    string(APPEND QUV_DEF "  ${sym}=${sym}@${bytes}\n  ${sym}@${bytes}\n")
+  else()
+    string(APPEND QUV_DEF "  ${sym}\n")
+  endif()
 endforeach()
 file(WRITE "${QUV_EXPORT_FILE}" "${QUV_DEF}")
 target_sources(quv-agent PRIVATE "${QUV_EXPORT_FILE}")
+# No "lib" prefix: -agentlib:quv-agent looks for quv-agent.dll.
+set_target_properties(quv-agent PROPERTIES PREFIX "")
 target_compile_definitions(quv_agent_pure PUBLIC BOOST_THREAD_USE_LIB)
+target_link_libraries(quv_agent_pure PUBLIC ws2_32 mswsock bcrypt)

@@ -39,10 +39,3 @@ JNIEXPORT jlong JNICALL Java_quv_agentX_ObjectIdentity_get(JNIEnv* env, jclass c
 }
 
 }  // extern "C"
-
-#if defined(_WIN32) && defined(BOOST_THREAD_USE_LIB)
-// Boost.Thread linked statically on Windows asks the program for this hook.
-namespace boost {
-void tss_cleanup_implemented() {}
-}  // namespace boost
-#endif

@@ -24,6 +24,8 @@
 #endif
 #endif
 
+#include "cloexec.h"
+
 extern char** environ;
 
 namespace quvtest {
@@ -123,15 +125,15 @@ JavaResult runJava(const JavaCommand& cmd) {
     const char* workDir = cmd.workDir.empty() ? nullptr : cmd.workDir.c_str();
 
     int outPipe[2], errPipe[2], execPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (quvtest::pipeCloexec(outPipe) != 0) throw std::runtime_error("pipe failed");
+    if (quvtest::pipeCloexec(errPipe) != 0) {
         ::close(outPipe[0]);
         ::close(outPipe[1]);
-        throw std::runtime_error("pipe2 failed");
+        throw std::runtime_error("pipe failed");
     }
-    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    if (quvtest::pipeCloexec(execPipe) != 0) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-        throw std::runtime_error("pipe2 failed");
+        throw std::runtime_error("pipe failed");
     }
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cloexec.h"
+
 namespace quvtest {
 
 // ---------------------------------------------------------------------------
@@ -424,8 +426,8 @@ class ConnIo {
 TestServer::TestServer() : TestServer("127.0.0.1", 0) {}
 
 TestServer::TestServer(const std::string& address, int port) {
-    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (quvtest::pipeCloexec(wakePipe_) != 0) throw std::runtime_error("pipe failed");
+    listenFd_ = quvtest::socketCloexec(AF_INET, SOCK_STREAM, 0);
     if (listenFd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -486,7 +488,7 @@ void TestServer::acceptLoop() {
             if (stopping_) return;
         }
         if (r <= 0 || !(pfds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = quvtest::acceptCloexec(listenFd_);
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -14,6 +14,7 @@
 
 #include "core/settings.h"
 #include "fake_jvmti.h"
+#include "fatal_exit.h"
 #include "settings_guard.h"
 
 namespace fs = boost::filesystem;
@@ -374,7 +375,7 @@ TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
 TEST_F(CacheTest, ClassPathThatIsADirectoryEndsTheProcess) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(entry.classPath);
-    EXPECT_EXIT(lookup(entry), testing::ExitedWithCode(255),
+    EXPECT_EXIT(lookup(entry), fatalExitStatus(),
                 "FATAL ERROR, ABORTING: Cache class file is not a regular file: .*a/B\\." +
                     std::string(DIGEST) + "\\.class");
 }
@@ -384,8 +385,8 @@ TEST_F(CacheTest, PackageThatIsAFileIsAMissAndAStoreEndsTheProcess) {
     writeFile(entryDir() / "a", "not a directory");
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     EXPECT_EQ(lookup(entry).result, CACHE_MISS);
-    EXPECT_EXIT(cacheEmpty(entry), testing::ExitedWithCode(255), "Error in mkdirs: ");
-    EXPECT_EXIT(store(entry, "x", {}), testing::ExitedWithCode(255), "Error in mkdirs: ");
+    EXPECT_EXIT(cacheEmpty(entry), fatalExitStatus(), "Error in mkdirs: ");
+    EXPECT_EXIT(store(entry, "x", {}), fatalExitStatus(), "Error in mkdirs: ");
 }
 
 // --- unusable entries ------------------------------------------------------

@@ -54,41 +54,16 @@ class FakeJni {
   public:
     FakeJni() {
         table.FindClass = &findClass;
-        table.NewGlobalRef = [](JNIEnv*, jobject o) { return o; };
-        table.DeleteLocalRef = [](JNIEnv*, jobject o) {
-            self->record("DeleteLocalRef " + self->classNameOf(static_cast<jclass>(o)));
-        };
-        table.GetMethodID = [](JNIEnv*, jclass c, const char* n, const char* s) {
-            return self->methodId("GetMethodID", c, n, s);
-        };
-        table.GetStaticMethodID = [](JNIEnv*, jclass c, const char* n, const char* s) {
-            return self->methodId("GetStaticMethodID", c, n, s);
-        };
-        table.ExceptionClear = [](JNIEnv*) {
-            self->record("ExceptionClear");
-            self->pending = false;
-        };
-        table.ExceptionOccurred = [](JNIEnv*) {
-            return self->pending ? reinterpret_cast<jthrowable>(&self->pendingThrowable) : nullptr;
-        };
-        table.ExceptionCheck = [](JNIEnv*) -> jboolean { return self->pending ? 1 : 0; };
-        table.ExceptionDescribe = [](JNIEnv*) {
-            fputs("ExceptionDescribe\n", stderr);
-            self->record("ExceptionDescribe");
-        };
-        table.FatalError = [](JNIEnv*, const char* msg) {
-            fprintf(stderr, "FatalError: %s", msg);
-            fflush(stderr);
-            _exit(255);
-        };
-        table.NewStringUTF = [](JNIEnv*, const char* utf) -> jstring {
-            self->record(std::string("NewStringUTF ") + utf);
-            if (self->failNewString) {
-                self->pending = true;
-                return nullptr;
-            }
-            return reinterpret_cast<jstring>(const_cast<std::string*>(self->intern(utf)));
-        };
+        table.NewGlobalRef = &newGlobalRef;
+        table.DeleteLocalRef = &deleteLocalRef;
+        table.GetMethodID = &getMethodID;
+        table.GetStaticMethodID = &getStaticMethodID;
+        table.ExceptionClear = &exceptionClear;
+        table.ExceptionOccurred = &exceptionOccurred;
+        table.ExceptionCheck = &exceptionCheck;
+        table.ExceptionDescribe = &exceptionDescribe;
+        table.FatalError = &fatalError;
+        table.NewStringUTF = &newStringUTF;
         table.CallStaticVoidMethodV = &callStaticVoidV;
         env_.functions = &table;
         self = this;
@@ -152,6 +127,43 @@ class FakeJni {
             return nullptr;
         }
         return methodFor(cls, n, s);
+    }
+
+    // The table's slots: JNICALL functions (stdcall on 32-bit Windows).
+    static jobject JNICALL newGlobalRef(JNIEnv*, jobject o) { return o; }
+    static void JNICALL deleteLocalRef(JNIEnv*, jobject o) {
+        self->record("DeleteLocalRef " + self->classNameOf(static_cast<jclass>(o)));
+    }
+    static jmethodID JNICALL getMethodID(JNIEnv*, jclass c, const char* n, const char* s) {
+        return self->methodId("GetMethodID", c, n, s);
+    }
+    static jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass c, const char* n, const char* s) {
+        return self->methodId("GetStaticMethodID", c, n, s);
+    }
+    static void JNICALL exceptionClear(JNIEnv*) {
+        self->record("ExceptionClear");
+        self->pending = false;
+    }
+    static jthrowable JNICALL exceptionOccurred(JNIEnv*) {
+        return self->pending ? reinterpret_cast<jthrowable>(&self->pendingThrowable) : nullptr;
+    }
+    static jboolean JNICALL exceptionCheck(JNIEnv*) { return self->pending ? 1 : 0; }
+    static void JNICALL exceptionDescribe(JNIEnv*) {
+        fputs("ExceptionDescribe\n", stderr);
+        self->record("ExceptionDescribe");
+    }
+    static void JNICALL fatalError(JNIEnv*, const char* msg) {
+        fprintf(stderr, "FatalError: %s", msg);
+        fflush(stderr);
+        _exit(255);
+    }
+    static jstring JNICALL newStringUTF(JNIEnv*, const char* utf) {
+        self->record(std::string("NewStringUTF ") + utf);
+        if (self->failNewString) {
+            self->pending = true;
+            return nullptr;
+        }
+        return reinterpret_cast<jstring>(const_cast<std::string*>(self->intern(utf)));
     }
 
     static jclass JNICALL findClass(JNIEnv*, const char* name) {

@@ -19,6 +19,7 @@
 
 #include "core/jvm_state.h"
 #include "core/settings.h"
+#include "fatal_exit.h"
 #include "settings_guard.h"
 
 namespace {
@@ -192,10 +193,9 @@ TEST_F(IdentityTest, LastSerialBeforeTheLimitAndThenOverflow) {
     EXPECT_EQ(getNextOid(), ((lastSerial - 1) << 8) | 5);
     EXPECT_EQ(getNextOid(), INT64_MAX - 255 + 5);  // (2^55 - 1) << 8 | 5
     oidCurrent = lastSerial + 1;
-    EXPECT_EXIT(getNextOid(), ::testing::ExitedWithCode(255), "OID overflow");
+    EXPECT_EXIT(getNextOid(), fatalExitStatus(), "OID overflow");
     oidCurrent = lastSerial + 1;
-    EXPECT_EXIT(objectIdentityGet(nullptr, object(0)), ::testing::ExitedWithCode(255),
-                "OID overflow");
+    EXPECT_EXIT(objectIdentityGet(nullptr, object(0)), fatalExitStatus(), "OID overflow");
 }
 
 TEST_F(IdentityTest, HostBitsLeavingNoRoomForASerialEndOnTheFirstDraw) {
@@ -204,19 +204,19 @@ TEST_F(IdentityTest, HostBitsLeavingNoRoomForASerialEndOnTheFirstDraw) {
         SCOPED_TRACE(bits);
         cfgHostBits = bits;
         oidCurrent = 1;
-        EXPECT_EXIT(getNextOid(), ::testing::ExitedWithCode(255), "OID overflow");
+        EXPECT_EXIT(getNextOid(), fatalExitStatus(), "OID overflow");
     }
     // Serial at the top of the counter with no host bits: the largest OID,
     // then the wrapped counter is refused.
     cfgHostBits = 0;
     oidCurrent = INT64_MAX;
     EXPECT_EQ(getNextOid(), INT64_MAX);
-    EXPECT_EXIT(getNextOid(), ::testing::ExitedWithCode(255), "OID overflow");
+    EXPECT_EXIT(getNextOid(), fatalExitStatus(), "OID overflow");
     // A negative host id would set the sign bit.
     cfgHostBits = 8;
     cfgHostId = -1;
     oidCurrent = 1;
-    EXPECT_EXIT(getNextOid(), ::testing::ExitedWithCode(255), "OID overflow");
+    EXPECT_EXIT(getNextOid(), fatalExitStatus(), "OID overflow");
 }
 
 // Starts a set of threads at one moment, round after round.

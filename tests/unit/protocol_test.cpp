@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "duplex_stream.h"
+#include "fatal_exit.h"
 #include "settings_guard.h"
 
 namespace {
@@ -194,7 +195,7 @@ TEST_F(ProtocolDeathTest, FatalConfigurations) {
                 auto s = streamOf(c.block);
                 readConfiguration(&s);
             },
-            testing::ExitedWithCode(255), c.message)
+            fatalExitStatus(), c.message)
             << c.what;
     }
 }
@@ -206,7 +207,7 @@ TEST_F(ProtocolDeathTest, HandshakeWithoutHostIdIsFatal) {
             DuplexStream s(bytes({0, 0}));
             performHandshake(&s, "no-name");
         },
-        testing::ExitedWithCode(255), "while reading the host id");
+        fatalExitStatus(), "while reading the host id");
 }
 
 TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
@@ -217,7 +218,7 @@ TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
             DuplexStream s(bytes({0, 0, 0, 1}));
             performHandshake(&s, name.c_str());
         },
-        testing::ExitedWithCode(255), "client name is too long");
+        fatalExitStatus(), "client name is too long");
 }
 
 // --- class exchange -------------------------------------------------------
@@ -316,7 +317,7 @@ TEST(ClassExchangeDeathTest, BrokenReplies) {
                 Buffers buffers;
                 readClassReply(&s, &testAllocate, &buffers);
             },
-            testing::ExitedWithCode(255), c.message)
+            fatalExitStatus(), c.message)
             << c.what;
     }
 }

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +132,17 @@ TEST_F(RegistryTest, NonPositiveCountRegistersNothing) {
     }
 }
 
+// Bytes that malloc has mapped for large blocks, where the C library tells.
+static bool mappedBlockBytes(size_t& bytes) {
+#if defined(__GLIBC__)
+    bytes = mallinfo2().hblkhd;
+    return true;
+#else
+    (void)bytes;
+    return false;
+#endif
+}
+
 // The array is freed on every path. It is large enough that glibc's malloc
 // maps it on its own, so the mapped total shows whether it was given back;
 // only the first count entries are identifiers.
@@ -141,17 +154,20 @@ TEST_F(RegistryTest, FreesTheArrayOnEveryPath) {
             TracedMethods_setTraced =
                 new StaticVoidMethod(jni.env(), "quv/agent/TracedMethods", "setTraced", "(I)V");
             if (started) startDirectRegistration(jni.env());
-            size_t before = mallinfo2().hblkhd;
+            size_t before = 0, during = 0, after = 0;
+            if (!mappedBlockBytes(before)) GTEST_SKIP() << "malloc reports no mapped blocks here";
             auto* ids = new int32_t[kLength];
             ids[0] = 8;
             ids[1] = 9;
-            if (mallinfo2().hblkhd < before + kLength * sizeof(int32_t)) {
+            mappedBlockBytes(during);
+            if (during < before + kLength * sizeof(int32_t)) {
                 delete[] ids;
                 // Another allocator (valgrind, a sanitizer): its leak check covers this.
                 GTEST_SKIP() << "malloc does not report mapped blocks here";
             }
             registerTracedMethods(jni.env(), count, ids);
-            EXPECT_EQ(mallinfo2().hblkhd, before) << "count " << count << " started " << started;
+            mappedBlockBytes(after);
+            EXPECT_EQ(after, before) << "count " << count << " started " << started;
         }
     }
     EXPECT_THAT(delivered(), ElementsAre(8, 9));  // the direct case; the buffer was reset

@@ -1,0 +1,195 @@
+// A Windows program that loads the agent DLL the way a Windows JVM does and
+// drives it through the JVMTI slots the agent uses, with a fake VM:
+//
+//   quv-smoke.exe <dll> <port> <cache-dir>
+//
+// It resolves the entry points by name (32-bit: also stdcall-decorated, at
+// one address), calls Agent_OnLoad (which connects to 127.0.0.1:<port>), then
+// the installed class file load hook for two classes, then Agent_OnUnload.
+// Each step prints one "smoke: " line; the driver on the other side of the
+// connection checks them and what its server received.
+#include <jvmti.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+std::map<std::string, std::string> properties;
+jvmtiEventCallbacks installed;
+int allocations = 0;
+int deallocations = 0;
+
+void say(const char* format, ...) {
+    std::fputs("smoke: ", stdout);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const char* what) {
+    say("FAILED %s", what);
+    std::exit(2);
+}
+
+char* copyOf(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+jvmtiError JNICALL fakeGetSystemProperty(jvmtiEnv*, const char* name, char** value) {
+    auto it = properties.find(name);
+    if (it == properties.end()) return JVMTI_ERROR_NOT_AVAILABLE;
+    *value = copyOf(it->second);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fakeAllocate(jvmtiEnv*, jlong size, unsigned char** mem) {
+    if (size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    *mem = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
+    ++allocations;
+    return *mem != nullptr ? JVMTI_ERROR_NONE : JVMTI_ERROR_OUT_OF_MEMORY;
+}
+
+jvmtiError JNICALL fakeDeallocate(jvmtiEnv*, unsigned char* mem) {
+    std::free(mem);
+    ++deallocations;
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fakeGetCapabilities(jvmtiEnv*, jvmtiCapabilities* caps) {
+    std::memset(caps, 0, sizeof *caps);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fakeGetPotentialCapabilities(jvmtiEnv*, jvmtiCapabilities* caps) {
+    std::memset(caps, 0xff, sizeof *caps);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fakeAddCapabilities(jvmtiEnv*, const jvmtiCapabilities*) {
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fakeSetEventCallbacks(jvmtiEnv*, const jvmtiEventCallbacks* callbacks,
+                                         jint size) {
+    if (size != static_cast<jint>(sizeof installed)) fail("SetEventCallbacks size");
+    std::memcpy(&installed, callbacks, sizeof installed);
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fakeSetEventNotificationMode(jvmtiEnv*, jvmtiEventMode mode, jvmtiEvent event,
+                                                jthread, ...) {
+    say("event %d %s", static_cast<int>(event), mode == JVMTI_ENABLE ? "enabled" : "disabled");
+    return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL fakeGetErrorName(jvmtiEnv*, jvmtiError, char** name) {
+    *name = copyOf("FAKE_ERROR");
+    ++allocations;
+    return JVMTI_ERROR_NONE;
+}
+
+// Slots the agent is not expected to call stay null: a call faults loudly.
+jvmtiInterface_1_ jvmtiTable;
+_jvmtiEnv jvmtiEnvironment;
+jint requestedVersion = 0;
+
+jint JNICALL fakeGetEnv(JavaVM*, void** env, jint version) {
+    requestedVersion = version;
+    *env = &jvmtiEnvironment;
+    return JNI_OK;
+}
+
+JNIInvokeInterface_ vmTable;
+JavaVM_ vm;
+
+using OnLoad = jint(JNICALL*)(JavaVM*, char*, void*);
+using OnUnload = void(JNICALL*)(JavaVM*);
+
+template <typename F>
+F resolve(HMODULE dll, const char* plain, const char* decorated) {
+    FARPROC p = GetProcAddress(dll, plain);
+    if (p == nullptr) fail(plain);
+    if (decorated != nullptr) {
+        FARPROC d = GetProcAddress(dll, decorated);
+        if (d == nullptr) fail(decorated);
+        if (d != p) fail("decorated name at another address");
+        say("resolved %s and %s at one address", plain, decorated);
+    } else {
+        if (GetProcAddress(dll, (std::string(plain) + "@12").c_str()) != nullptr)
+            fail("a decorated name in a 64-bit DLL");
+        say("resolved %s", plain);
+    }
+    return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+}
+
+void loadClass(const char* name, const std::string& bytes) {
+    jint newLength = -1;
+    unsigned char* newBytes = nullptr;
+    installed.ClassFileLoadHook(&jvmtiEnvironment, nullptr, nullptr, nullptr, name, nullptr,
+                                static_cast<jint>(bytes.size()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), &newLength,
+                                &newBytes);
+    if (newBytes == nullptr) {
+        say("class %s unchanged", name);
+        return;
+    }
+    std::string answer(reinterpret_cast<const char*>(newBytes), static_cast<size_t>(newLength));
+    std::free(newBytes);  // the VM's to release, allocated by the fake Allocate
+    say("class %s replaced by %d bytes: %s", name, static_cast<int>(newLength), answer.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <dll> <port> <cache-dir>\n", argv[0]);
+        return 2;
+    }
+    properties = {{"collector-host", "127.0.0.1"},
+                  {"collector-port", argv[2]},
+                  {"agent-cache-path", argv[3]},
+                  {"client-name", "smoke"},
+                  {"agent-verbose", "1"}};
+
+    jvmtiTable.GetSystemProperty = &fakeGetSystemProperty;
+    jvmtiTable.Allocate = &fakeAllocate;
+    jvmtiTable.Deallocate = &fakeDeallocate;
+    jvmtiTable.GetCapabilities = &fakeGetCapabilities;
+    jvmtiTable.GetPotentialCapabilities = &fakeGetPotentialCapabilities;
+    jvmtiTable.AddCapabilities = &fakeAddCapabilities;
+    jvmtiTable.SetEventCallbacks = &fakeSetEventCallbacks;
+    jvmtiTable.SetEventNotificationMode = &fakeSetEventNotificationMode;
+    jvmtiTable.GetErrorName = &fakeGetErrorName;
+    jvmtiEnvironment.functions = &jvmtiTable;
+    vmTable.GetEnv = &fakeGetEnv;
+    vm.functions = &vmTable;
+
+    HMODULE dll = LoadLibraryA(argv[1]);
+    if (dll == nullptr) fail("LoadLibrary");
+    const bool is32 = sizeof(void*) == 4;
+    auto onLoad = resolve<OnLoad>(dll, "Agent_OnLoad", is32 ? "Agent_OnLoad@12" : nullptr);
+    auto onUnload = resolve<OnUnload>(dll, "Agent_OnUnload", is32 ? "Agent_OnUnload@4" : nullptr);
+
+    jint rc = onLoad(&vm, nullptr, nullptr);
+    say("Agent_OnLoad returned %d, JVMTI version 0x%08x", static_cast<int>(rc),
+        static_cast<unsigned>(requestedVersion));
+    if (rc != 0) return 1;
+    if (installed.ClassFileLoadHook == nullptr) fail("no class file load hook");
+
+    loadClass("smoke/Replaced", "original bytes of smoke/Replaced");
+    loadClass("smoke/Unchanged", "original bytes of smoke/Unchanged");
+    onUnload(&vm);
+    say("Agent_OnUnload returned");
+    return 0;
+}
