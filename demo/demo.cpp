@@ -73,6 +73,7 @@ bool runOnce(quvtest::TestServer& server, int index, const std::string& cacheDir
     options.verbose = "1";
     options.cachePath = cacheDir;
     options.clientName = "quv-demo";
+    options.extra.push_back("-Dquv.receiver.print=each");  // the receiver's line per report
     quvtest::JavaCommand cmd;
     cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
     quvtest::appendClassPath(cmd, "demo-app");

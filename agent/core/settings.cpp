@@ -25,4 +25,4 @@ std::atomic<int32_t> VM_STARTED{0};
 
 boost::recursive_mutex& loadMutex = *new boost::recursive_mutex();
 boost::recursive_mutex& oidMutex = *new boost::recursive_mutex();
-boost::thread_specific_ptr<bool> isInExceptionCb;
+boost::thread_specific_ptr<bool>& isInExceptionCb = *new boost::thread_specific_ptr<bool>();

@@ -40,5 +40,6 @@ extern std::atomic<int32_t> VM_STARTED;
 extern boost::recursive_mutex& loadMutex;
 // Guards the object identity counter.
 extern boost::recursive_mutex& oidMutex;
-// Per thread: true while this thread is reporting an exception.
-extern boost::thread_specific_ptr<bool> isInExceptionCb;
+// Per thread: true while this thread is reporting an exception. Never
+// destroyed either: threads still report while a fatal exit runs.
+extern boost::thread_specific_ptr<bool>& isInExceptionCb;

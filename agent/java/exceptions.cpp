@@ -1,21 +1,62 @@
 #include "java/exceptions.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/errors.h"
 #include "core/settings.h"
 #include "java/jniutils.h"
 
-jmethodID ignoredExceptionMethods[3] = {nullptr, nullptr, nullptr};
+jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount] = {};
 std::atomic<int32_t> isInitializingExceptionMethods{0};
+int32_t javaFeatureVersion = 0;
 
 namespace {
 
+// One method whose exceptions are never reported, and the feature releases
+// of Java that have it (0: no bound). Outside them its absence is expected.
+struct IgnoredMethod {
+    const char* className;
+    const char* methodName;
+    const char* signature;
+    int32_t firstJdk;
+    int32_t lastJdk;
+};
+
+// The first three are the historical ones; the rest are where JDK 9 and
+// later throw ClassNotFoundException while delegating a class load: the
+// built-in loaders' loadClass and findClass, the module layers' loader, and
+// ClassLoader.findClass for loaders that do not override it.
+const IgnoredMethod kIgnoredMethods[kIgnoredExceptionMethodCount] = {
+    {"java/lang/ClassLoader", "findBootstrapClass", "(Ljava/lang/String;)Ljava/lang/Class;", 0, 0},
+    // URLClassLoader.findClass's privileged action, gone with the Security
+    // Manager (JDK 24).
+    {"java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;", 0, 23},
+    {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;", 0, 0},
+    {"java/lang/ClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;", 0, 0},
+    {"jdk/internal/loader/BuiltinClassLoader", "loadClass",
+     "(Ljava/lang/String;Z)Ljava/lang/Class;", 9, 0},
+    {"jdk/internal/loader/BuiltinClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;",
+     9, 0},
+    {"jdk/internal/loader/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;", 9, 0},
+    {"jdk/internal/loader/Loader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;", 9, 0},
+};
+
+// What the binding has done so far; written under exceptionInitMutex only.
+// Global references to the two errors that mean "out of stack or heap", so
+// that telling them apart needs neither stack nor heap later.
+jclass stackOverflowErrorClass = nullptr;
+jclass outOfMemoryErrorClass = nullptr;
+bool receiverBound = false;
+bool ignoredSlotBound[kIgnoredExceptionMethodCount] = {};
+
 // Set (release) once the lazy lookup is complete; the lookup itself runs
-// under exceptionInitMutex.
+// under exceptionInitMutex. Never destroyed: a fatal exit may run static
+// destructors while other threads take it.
 std::atomic<bool> exceptionMethodsBound{false};
-std::mutex exceptionInitMutex;
+std::mutex& exceptionInitMutex = *new std::mutex();
 
 const char* const kRecursionMessage =
     "Recursive exeception event - probable cause is that the connection to the QUV database has "
@@ -41,22 +82,82 @@ class JvmtiChars {
     char* chars_ = nullptr;
 };
 
-// Runs the lazy lookup unless it is done. False when another thread is
-// running it right now: that thread's lookups may raise exceptions of their
-// own, and this event is dropped like those.
-bool ensureExceptionMethodsBound(JNIEnv* env) {
+// True for a StackOverflowError or an OutOfMemoryError (false before their
+// classes are resolved). Needs no Java stack or heap.
+bool isOutOfStackOrHeap(JNIEnv* env, jobject throwable) {
+    if (throwable == nullptr) return false;
+    return (stackOverflowErrorClass != nullptr &&
+            env->IsInstanceOf(throwable, stackOverflowErrorClass)) ||
+           (outOfMemoryErrorClass != nullptr &&
+            env->IsInstanceOf(throwable, outOfMemoryErrorClass));
+}
+
+bool isPassingFailure(JNIEnv* env, jthrowable pending) { return isOutOfStackOrHeap(env, pending); }
+
+// Clears a pending exception and tells whether it was for lack of stack or
+// heap.
+bool clearPending(JNIEnv* env) {
+    jthrowable pending = env->ExceptionOccurred();
+    bool passing = isOutOfStackOrHeap(env, pending);
+    if (pending != nullptr) env->DeleteLocalRef(pending);
+    env->ExceptionClear();
+    return passing;
+}
+
+// A global reference to a class the VM always has; false, with nothing
+// pending, when it cannot be had now (no stack, no heap).
+bool resolveErrorClass(JNIEnv* env, const char* name, jclass* out) {
+    if (*out != nullptr) return true;
+    jclass local = env->FindClass(name);
+    if (local == nullptr) {
+        env->ExceptionClear();
+        return false;
+    }
+    *out = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (*out == nullptr) env->ExceptionClear();
+    return *out != nullptr;
+}
+
+// 17 for "17", 8 for "1.8", 0 when the property cannot be read.
+int32_t readFeatureVersion(jvmtiEnv* jvmti) {
+    char* value = nullptr;
+    if (jvmti->GetSystemProperty("java.vm.specification.version", &value) != JVMTI_ERROR_NONE ||
+        value == nullptr) {
+        return 0;
+    }
+    const char* digits = strncmp(value, "1.", 2) == 0 ? value + 2 : value;
+    int32_t version = static_cast<int32_t>(atoi(digits));
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
+    return version;
+}
+
+// Runs the lazy lookup unless it is done. False when the event is to be
+// dropped: another thread is running the lookup right now (its lookups may
+// raise exceptions of their own, dropped like this one), or the lookup could
+// not be completed for lack of stack or heap and waits for a later event.
+bool ensureExceptionMethodsBound(jvmtiEnv* jvmti, JNIEnv* env, jobject exception) {
     if (exceptionMethodsBound.load(std::memory_order_acquire)) return true;
     // Never wait here: the binding thread may be loading classes behind a
     // lock this thread holds.
     std::unique_lock<std::mutex> lock(exceptionInitMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    if (!exceptionMethodsBound.load(std::memory_order_relaxed)) {
-        isInitializingExceptionMethods.store(1);
-        initExceptionClasses(env);
-        isInitializingExceptionMethods.store(0);
-        exceptionMethodsBound.store(true, std::memory_order_release);
+    if (exceptionMethodsBound.load(std::memory_order_relaxed)) return true;
+
+    isInitializingExceptionMethods.store(1);
+    bool done = false;
+    if (resolveErrorClass(env, "java/lang/StackOverflowError", &stackOverflowErrorClass) &&
+        resolveErrorClass(env, "java/lang/OutOfMemoryError", &outOfMemoryErrorClass) &&
+        // Out of stack or heap right now: the lookups would fail, or worse,
+        // fail inside the receiver's static initialiser and leave its class
+        // unusable for good. A later event binds.
+        !isOutOfStackOrHeap(env, exception)) {
+        if (javaFeatureVersion == 0) javaFeatureVersion = readFeatureVersion(jvmti);
+        done = initExceptionClasses(env);
     }
-    return true;
+    isInitializingExceptionMethods.store(0);
+    if (done) exceptionMethodsBound.store(true, std::memory_order_release);
+    return done;
 }
 
 // The JVMTI names of the method: false (reported) when any query fails.
@@ -94,7 +195,7 @@ void report(jvmtiEnv* jvmti, JNIEnv* env, jmethodID method, jlocation location, 
         fflush(stdout);  // ahead of what the receiver prints about it
     }
     // A failed NewStringUTF leaves OutOfMemoryError pending: no further JNI
-    // calls, the caller finds the exception.
+    // calls, the caller finds the exception and drops the report.
     jstring classSigStr = env->NewStringUTF(classSig.get());
     if (classSigStr == nullptr) return;
     jstring sigStr = env->NewStringUTF(sig.get());
@@ -114,39 +215,69 @@ bool isIgnored(jmethodID method) {
 
 }  // namespace
 
-void initExceptionClasses(JNIEnv* env) {
-    ExceptionGeneratedReceiver_exceptionGenerated = new StaticVoidMethod(
-        env,
-        cfgObfuscation ? "quv/agentX/ExceptionGeneratedReceiver"
-                       : "quv/agent/ExceptionGeneratedReceiver",
-        "exceptionGenerated",
-        "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V");
-    ignoreMethod(env, 0, const_cast<char*>("java/lang/ClassLoader"),
-                 const_cast<char*>("findBootstrapClass"),
-                 const_cast<char*>("(Ljava/lang/String;)Ljava/lang/Class;"));
-    ignoreMethod(env, 1, const_cast<char*>("java/net/URLClassLoader$1"), const_cast<char*>("run"),
-                 const_cast<char*>("()Ljava/lang/Object;"));
-    ignoreMethod(env, 2, const_cast<char*>("java/net/URLClassLoader"),
-                 const_cast<char*>("findClass"),
-                 const_cast<char*>("(Ljava/lang/String;)Ljava/lang/Class;"));
+bool initExceptionClasses(JNIEnv* env) {
+    if (!receiverBound) {
+        const char* receiverClass = cfgObfuscation ? "quv/agentX/ExceptionGeneratedReceiver"
+                                                   : "quv/agent/ExceptionGeneratedReceiver";
+        jclass clazz = nullptr;
+        jmethodID methodId = nullptr;
+        if (lookupStaticMethod(
+                env, receiverClass, "exceptionGenerated",
+                "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V",
+                &isPassingFailure, &clazz, &methodId) == LookupOutcome::Retry) {
+            return false;
+        }
+        ExceptionGeneratedReceiver_exceptionGenerated = new StaticVoidMethod(clazz, methodId);
+        receiverBound = true;
+    }
+    for (int i = 0; i < kIgnoredExceptionMethodCount; i++) {
+        if (ignoredSlotBound[i]) continue;
+        if (!ignoreMethod(env, i)) return false;
+        ignoredSlotBound[i] = true;
+    }
+    return true;
 }
 
-void ignoreMethod(JNIEnv* env, int index, char* className, char* methodName, char* signature) {
-    if (propVerbose > 1) printf("Loading (jni-ignore) %s\n", className);
+bool ignoreMethod(JNIEnv* env, int index) {
+    const IgnoredMethod& m = kIgnoredMethods[index];
+    if (propVerbose > 1) printf("Loading (jni-ignore) %s\n", m.className);
+    const bool expected =
+        javaFeatureVersion == 0 ||
+        (javaFeatureVersion >= m.firstJdk && (m.lastJdk == 0 || javaFeatureVersion <= m.lastJdk));
     jmethodID id = nullptr;
-    jclass klass = env->FindClass(className);
+    jclass klass = env->FindClass(m.className);
     if (klass == nullptr) {
-        printf("Could not load %s\n", className);
-        env->ExceptionClear();
+        if (clearPending(env)) return false;
+        if (expected) {
+            printf("Could not load %s\n", m.className);
+        } else if (propVerbose > 1) {
+            printf("Not in this JDK, as expected: %s\n", m.className);
+        }
     } else {
-        id = env->GetMethodID(klass, methodName, signature);
+        id = env->GetMethodID(klass, m.methodName, m.signature);
         if (id == nullptr) {
-            printf("Could not find %s.%s%s\n", className, methodName, signature);
-            env->ExceptionClear();
+            if (clearPending(env)) {
+                env->DeleteLocalRef(klass);
+                return false;
+            }
+            id = env->GetStaticMethodID(klass, m.methodName, m.signature);
+            if (id == nullptr) {
+                if (clearPending(env)) {
+                    env->DeleteLocalRef(klass);
+                    return false;
+                }
+                if (expected) {
+                    printf("Could not find %s.%s%s\n", m.className, m.methodName, m.signature);
+                } else if (propVerbose > 1) {
+                    printf("Not in this JDK, as expected: %s.%s%s\n", m.className, m.methodName,
+                           m.signature);
+                }
+            }
         }
         env->DeleteLocalRef(klass);
     }
     ignoredExceptionMethods[index] = id;
+    return true;
 }
 
 void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodID method,
@@ -156,13 +287,16 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
         if (isInitializingExceptionMethods.load() != 0) return;
         if (cfgCaptureExceptions == 0) return;
         if (VM_STARTED.load() == 0) return;
-        if (!ensureExceptionMethodsBound(jni_env)) return;
+        if (!ensureExceptionMethodsBound(jvmti_env, jni_env, exception)) return;
 
         if (propVerbose > 2) puts("Exception detected by native agent.");
         if (isIgnored(method)) return;
 
         bool& inCallback = *isInExceptionCb;
         if (inCallback) {
+            // The report running on this thread ran out of stack or heap:
+            // it fails and is dropped when the receiver returns.
+            if (isOutOfStackOrHeap(jni_env, exception)) return;
             fflush(stdout);
             jni_env->FatalError(kRecursionMessage);
         }
@@ -170,10 +304,18 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
 
         report(jvmti_env, jni_env, method, location, exception);
 
-        if (jni_env->ExceptionOccurred() != nullptr) {
-            jni_env->ExceptionDescribe();
-            fflush(stdout);
-            jni_env->FatalError(kReceiverFailedMessage);
+        if (jni_env->ExceptionCheck()) {
+            jthrowable pending = jni_env->ExceptionOccurred();
+            if (isOutOfStackOrHeap(jni_env, pending)) {
+                // No stack or heap to report with: drop the report, as if the
+                // agent were not there.
+                jni_env->DeleteLocalRef(pending);
+                jni_env->ExceptionClear();
+            } else {
+                jni_env->ExceptionDescribe();
+                fflush(stdout);
+                jni_env->FatalError(kReceiverFailedMessage);
+            }
         }
         inCallback = false;
     });
@@ -184,6 +326,11 @@ void resetExceptionCaptureForTests() {
     delete ExceptionGeneratedReceiver_exceptionGenerated;
     ExceptionGeneratedReceiver_exceptionGenerated = nullptr;
     for (jmethodID& slot : ignoredExceptionMethods) slot = nullptr;
+    for (bool& bound : ignoredSlotBound) bound = false;
+    receiverBound = false;
+    stackOverflowErrorClass = nullptr;
+    outOfMemoryErrorClass = nullptr;
+    javaFeatureVersion = 0;
     isInitializingExceptionMethods.store(0);
     exceptionMethodsBound.store(false);
 }

@@ -12,30 +12,66 @@ StaticVoidMethod* ExceptionGeneratedReceiver_exceptionGenerated = nullptr;
 
 void bindStaticMethod(JNIEnv* env, const char* className, const char* methodName,
                       const char* signature, jclass* clazz, jmethodID* methodId) {
+    lookupStaticMethod(env, className, methodName, signature, nullptr, clazz, methodId);
+}
+
+namespace {
+
+// Clears the exception a failed lookup left; true when it was passing.
+bool clearFailure(JNIEnv* env, PassingFailure isPassing) {
+    bool passing = false;
+    if (isPassing != nullptr) {
+        jthrowable pending = env->ExceptionOccurred();
+        if (pending != nullptr) {
+            passing = isPassing(env, pending);
+            env->DeleteLocalRef(pending);
+        }
+    }
+    env->ExceptionClear();
+    return passing;
+}
+
+}  // namespace
+
+LookupOutcome lookupStaticMethod(JNIEnv* env, const char* className, const char* methodName,
+                                 const char* signature, PassingFailure isPassing, jclass* clazz,
+                                 jmethodID* methodId) {
     *clazz = nullptr;
     *methodId = nullptr;
     if (propVerbose > 1) printf("Loading (jni) %s\n", className);
 
     jclass local = env->FindClass(className);
     if (local == nullptr) {
+        if (clearFailure(env, isPassing)) return LookupOutcome::Retry;
         printf("Could not load %s!\n", className);
-        env->ExceptionClear();
-        return;
+        return LookupOutcome::Missing;
     }
     // The local reference dies with the current native frame; calls come
     // later, from any thread.
-    *clazz = static_cast<jclass>(env->NewGlobalRef(local));
-    if (*clazz == nullptr) {  // out of memory
+    jclass global = static_cast<jclass>(env->NewGlobalRef(local));
+    if (global == nullptr) {  // out of memory
+        if (isPassing != nullptr) {
+            env->ExceptionClear();
+            return LookupOutcome::Retry;
+        }
         printf("Could not load %s!\n", className);
         env->ExceptionClear();
-        return;
+        return LookupOutcome::Missing;
     }
 
-    *methodId = env->GetStaticMethodID(*clazz, methodName, signature);
-    if (*methodId == nullptr) {
+    jmethodID id = env->GetStaticMethodID(global, methodName, signature);
+    if (id == nullptr) {
+        if (clearFailure(env, isPassing)) {
+            env->DeleteGlobalRef(global);
+            return LookupOutcome::Retry;
+        }
         printf("Could not find method %s %s!\n", methodName, signature);
-        env->ExceptionClear();
+        *clazz = global;
+        return LookupOutcome::Missing;
     }
+    *clazz = global;
+    *methodId = id;
+    return LookupOutcome::Found;
 }
 
 void StaticVoidMethod::invoke(JNIEnv* env, ...) {

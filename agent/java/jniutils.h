@@ -15,6 +15,9 @@ class StaticMethod {
     jmethodID methodId = nullptr;
 
     StaticMethod(JNIEnv* env, const char* className, const char* methodName, const char* signature);
+    // Takes a lookup made already (see lookupStaticMethod).
+    StaticMethod(jclass resolvedClass, jmethodID resolvedMethod)
+        : clazz(resolvedClass), methodId(resolvedMethod) {}
 
     virtual R invoke(JNIEnv* env, ...) = 0;
 
@@ -31,6 +34,26 @@ class StaticMethod {
 // JVMTI callback makes the VM abort later.
 void bindStaticMethod(JNIEnv* env, const char* className, const char* methodName,
                       const char* signature, jclass* clazz, jmethodID* methodId);
+
+// What lookupStaticMethod found.
+enum class LookupOutcome {
+    Found,    // class and method
+    Missing,  // the class or the method is not there (reported as above)
+    Retry,    // a lookup failed for a passing reason; nothing is kept
+};
+
+// Tells whether the Java exception a failed lookup left pending is passing
+// (the thread out of stack, the heap full) rather than a missing class or
+// method. Must not call into Java.
+using PassingFailure = bool (*)(JNIEnv* env, jthrowable pending);
+
+// bindStaticMethod, except that a lookup failing with a pending exception
+// that isPassing accepts (or a global reference that cannot be made) prints
+// nothing, clears the exception, releases what it made and gives Retry with
+// clazz and methodId null, so that the lookup can be made again later.
+LookupOutcome lookupStaticMethod(JNIEnv* env, const char* className, const char* methodName,
+                                 const char* signature, PassingFailure isPassing, jclass* clazz,
+                                 jmethodID* methodId);
 
 template <typename R>
 StaticMethod<R>::StaticMethod(JNIEnv* env, const char* className, const char* methodName,

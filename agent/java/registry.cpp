@@ -7,7 +7,9 @@
 #include "core/settings.h"
 #include "java/jniutils.h"
 
-std::vector<int32_t> tmpTracedMethods;
+// Never destroyed, like the lock below: a fatal exit (exit() runs static
+// destructors) may come while other threads still buffer identifiers.
+std::vector<int32_t>& tmpTracedMethods = *new std::vector<int32_t>();
 
 namespace {
 
@@ -19,7 +21,7 @@ namespace {
 // such a call waits for while it sits in the class load hook waiting for this
 // lock to register its own identifiers: both would wait forever. So
 // identifiers are always copied out under the lock and delivered after it.
-std::mutex registryLock;
+std::mutex& registryLock = *new std::mutex();
 
 // True while one thread delivers buffered identifiers. Until it finds the
 // buffer empty, identifiers of every thread (the delivering one included,

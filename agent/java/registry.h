@@ -10,8 +10,9 @@
 #include <vector>
 
 // Identifiers waiting for delivery, oldest first. Guarded by the registry's
-// lock; read it directly only when no other thread uses the registry.
-extern std::vector<int32_t> tmpTracedMethods;
+// lock; read it directly only when no other thread uses the registry. Lives
+// until the process ends.
+extern std::vector<int32_t>& tmpTracedMethods;
 
 // Takes ownership of ids (a new[] array, or null) and frees it. Once the VM
 // has started the identifiers are delivered now, first to last ("Registering

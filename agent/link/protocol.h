@@ -6,6 +6,15 @@
 #include <iosfwd>
 #include <string>
 
+// Mac OS X's <sys/socket.h> defines MSG_FLUSH, a deprecated socket flag the
+// agent never uses. The header is taken in here first and its macro dropped,
+// so that the protocol's MSG_FLUSH below is the only one in every file that
+// includes this header, whatever it includes later.
+#if __has_include(<sys/socket.h>)
+#include <sys/socket.h>
+#endif
+#undef MSG_FLUSH
+
 constexpr int32_t BCI_PROTOCOL_MAGIC = 0x03A71BE0;
 constexpr int MSG_INSTRUMENT_CLASS = 50;
 constexpr int MSG_FLUSH = 99;

@@ -27,8 +27,9 @@ int fd(const File& file) { return static_cast<int>(file.handle()); }
 
 // Only reached when the system generator is unavailable (no getrandom and
 // no /dev/urandom): time, process and a counter, stirred. The exclusive
-// creation still keeps names from ever being shared.
-void weakRandomBytes(unsigned char* out, size_t n) {
+// creation still keeps names from ever being shared. (Unused on macOS,
+// whose arc4random_buf cannot fail.)
+[[maybe_unused]] void weakRandomBytes(unsigned char* out, size_t n) {
     // Trivially destructible: safe while another thread calls exit().
     static std::atomic<uint64_t> counter{0};
     timespec now{};

@@ -22,6 +22,7 @@ struct Options {
     bool capture = true;
     std::string verbose = "0";
     std::string receiverMode;  // quv.test.receiver
+    bool printEach = true;     // quv.receiver.print=each: one receiver line per report
     std::vector<std::string> args = {"once"};
     std::vector<std::string> extraJvmArgs;
 };
@@ -35,6 +36,7 @@ JvmRun runThrower(const Jdk& jdk, const Options& o) {
     server.setConfig(config.end().bytes());
     quvtest::AgentOptions options = jvmtest::verbose(o.verbose);
     if (!o.receiverMode.empty()) options.extra.push_back("-Dquv.test.receiver=" + o.receiverMode);
+    if (o.printEach) options.extra.push_back("-Dquv.receiver.print=each");
     options.extra.insert(options.extra.end(), o.extraJvmArgs.begin(), o.extraJvmArgs.end());
     return jvmtest::runLined(jvmtest::agentCommand(jdk.java(), server.port(), options, "exceptions",
                                                    "acc.Thrower", o.args, 120));
@@ -119,7 +121,9 @@ TEST_P(ExceptionsJvmTest, VerbosityLinesFollowTheReports) {
         JvmRun run = runThrower(GetParam(), o);
         ASSERT_EQ(run.result.exitStatus, 0) << run.result.describe();
         EXPECT_EQ(countMatching(run, kThrowerReport), 5) << run.result.describe();
-        const int reports = countPrefix(run, "[ExceptionGeneratedReceiver]");
+        // The per-report lines, not the count at exit.
+        const int reports =
+            countMatching(run, R"(\[ExceptionGeneratedReceiver\] \S+ \S+ \S+ -?\d+ \S+)");
         const int generated = countPrefix(run, "Exception generated: ");
         const int detected = countPrefix(run, "Exception detected by native agent.");
         EXPECT_EQ(generated, c.generatedLines ? reports : 0) << run.result.describe();
@@ -133,7 +137,7 @@ TEST_P(ExceptionsJvmTest, VerbosityLinesFollowTheReports) {
         }
         if (std::string(c.verbose) == "3") {
             EXPECT_EQ(countPrefix(run, "Loading (jni) quv/agent/ExceptionGeneratedReceiver"), 1);
-            EXPECT_EQ(countPrefix(run, "Loading (jni-ignore) "), 3);
+            EXPECT_EQ(countPrefix(run, "Loading (jni-ignore) "), 8);
         }
     }
 }
@@ -166,7 +170,8 @@ TEST_P(ExceptionsJvmTest, ClassLoadingFailureInsideTheReceiverIsIgnored) {
     // Every report made its failing lookup, and none of those was reported.
     const int notFound = countPrefix(run, "[ExceptionGeneratedReceiver] missing class not found");
     EXPECT_EQ(notFound, 3) << run.result.describe();
-    EXPECT_EQ(countPrefix(run, "[ExceptionGeneratedReceiver] "), 3 + notFound);
+    EXPECT_EQ(countPrefix(run, "[ExceptionGeneratedReceiver] "), 3 + notFound + 1)
+        << "and the count at exit";
     EXPECT_EQ(countPrefix(run, "[ExceptionGeneratedReceiver] findClass "), 0);
     EXPECT_EQ(run.result.err.find("FATAL"), std::string::npos) << run.result.describe();
     EXPECT_EQ(countPrefix(run, "thrower done"), 1);

@@ -65,6 +65,8 @@ class FakeJni {
         table.FatalError = &fatalError;
         table.NewStringUTF = &newStringUTF;
         table.CallStaticVoidMethodV = &callStaticVoidV;
+        table.IsInstanceOf = &isInstanceOf;
+        table.DeleteGlobalRef = &deleteGlobalRef;
         env_.functions = &table;
         self = this;
     }
@@ -95,11 +97,23 @@ class FakeJni {
         return idOf(it->second);
     }
 
+    // Throwables are their class names, interned like classes: a pending
+    // StackOverflowError is classFor("java/lang/StackOverflowError").
+    void raisePending(const std::string& throwableClass) {
+        pending = true;
+        pendingClass = throwableClass;
+    }
+
     JNINativeInterface_ table{};
     std::set<std::string> missingClasses;
     std::set<std::string> missingMethods;  // "name sig"
+    std::set<std::string> staticMethods;   // "name sig": only GetStaticMethodID finds them
+    // A lookup (its recorded text, e.g. "FindClass java/lang/ClassLoader")
+    // that fails once, leaving the given throwable pending.
+    std::map<std::string, std::string> failOnce;
     bool failNewString = false;
     bool pending = false;
+    std::string pendingClass = "java/lang/IllegalStateException";
     // Run inside FindClass (the lookup of the named class) and inside the
     // receiver call, on the calling thread: where the VM would raise events.
     std::function<void(const std::string&)> onFindClass;
@@ -119,11 +133,31 @@ class FakeJni {
     }
     std::string classNameOf(jclass c) { return *reinterpret_cast<const std::string*>(c); }
 
+    // The receiver's one method is static; other classes' methods are
+    // instance methods unless listed in staticMethods.
+    static bool isReceiver(const std::string& cls) {
+        return cls.find("/ExceptionGeneratedReceiver") != std::string::npos;
+    }
+
+    // Consumes a scripted one-time failure of the call.
+    bool failsOnce(const std::string& call) {
+        auto it = failOnce.find(call);
+        if (it == failOnce.end()) return false;
+        raisePending(it->second);
+        failOnce.erase(it);
+        return true;
+    }
+
     jmethodID methodId(const char* what, jclass c, const char* n, const char* s) {
         std::string cls = classNameOf(c);
-        record(std::string(what) + " " + cls + " " + n + " " + s);
-        if (missingMethods.count(std::string(n) + " " + s) != 0) {
-            pending = true;  // NoSuchMethodError
+        std::string call = std::string(what) + " " + cls + " " + n + " " + s;
+        record(call);
+        if (failsOnce(call)) return nullptr;
+        std::string key = std::string(n) + " " + s;
+        const bool isStatic = std::string(what) == "GetStaticMethodID";
+        if (missingMethods.count(key) != 0 ||
+            (!isReceiver(cls) && (staticMethods.count(key) != 0) != isStatic)) {
+            raisePending("java/lang/NoSuchMethodError");
             return nullptr;
         }
         return methodFor(cls, n, s);
@@ -145,7 +179,8 @@ class FakeJni {
         self->pending = false;
     }
     static jthrowable JNICALL exceptionOccurred(JNIEnv*) {
-        return self->pending ? reinterpret_cast<jthrowable>(&self->pendingThrowable) : nullptr;
+        return self->pending ? reinterpret_cast<jthrowable>(self->classFor(self->pendingClass))
+                             : nullptr;
     }
     static jboolean JNICALL exceptionCheck(JNIEnv*) { return self->pending ? 1 : 0; }
     static void JNICALL exceptionDescribe(JNIEnv*) {
@@ -160,10 +195,18 @@ class FakeJni {
     static jstring JNICALL newStringUTF(JNIEnv*, const char* utf) {
         self->record(std::string("NewStringUTF ") + utf);
         if (self->failNewString) {
-            self->pending = true;
+            self->raisePending("java/lang/OutOfMemoryError");
             return nullptr;
         }
         return reinterpret_cast<jstring>(const_cast<std::string*>(self->intern(utf)));
+    }
+
+    static jboolean JNICALL isInstanceOf(JNIEnv*, jobject object, jclass cls) {
+        return static_cast<void*>(object) == static_cast<void*>(cls) ? JNI_TRUE : JNI_FALSE;
+    }
+
+    static void JNICALL deleteGlobalRef(JNIEnv*, jobject ref) {
+        self->record("DeleteGlobalRef " + self->classNameOf(static_cast<jclass>(ref)));
     }
 
     static jclass JNICALL findClass(JNIEnv*, const char* name) {
@@ -172,8 +215,9 @@ class FakeJni {
             std::this_thread::sleep_for(std::chrono::milliseconds(self->findClassDelayMs));
         }
         if (self->onFindClass) self->onFindClass(name);
+        if (self->failsOnce(std::string("FindClass ") + name)) return nullptr;
         if (self->missingClasses.count(name) != 0) {
-            self->pending = true;  // NoClassDefFoundError
+            self->raisePending("java/lang/NoClassDefFoundError");
             return nullptr;
         }
         return self->classFor(name);
@@ -201,7 +245,6 @@ class FakeJni {
     std::vector<Report> reports_;
     std::set<std::string> strings_;
     std::map<std::string, FakeMethod> methods_;
-    int pendingThrowable = 0;
 };
 FakeJni* FakeJni::self = nullptr;
 
@@ -212,6 +255,7 @@ struct JvmtiScript {
     jvmtiJlocationFormat format = JVMTI_JLOCATION_JVMBCI;
     FakeJni* jni = nullptr;
     int methodNameCalls = 0;
+    const char* specVersion = "17";  // java.vm.specification.version; null: unreadable
 };
 JvmtiScript* script = nullptr;
 
@@ -243,10 +287,24 @@ jvmtiError JNICALL fakeGetClassSignature(jvmtiEnv* env, jclass cls, char** sig, 
     EXPECT_EQ(generic, nullptr);
     return allocCopy(env, "L" + *reinterpret_cast<const std::string*>(cls) + ";", sig);
 }
+jvmtiError JNICALL fakeGetSystemProperty(jvmtiEnv* env, const char* name, char** value) {
+    EXPECT_STREQ(name, "java.vm.specification.version");
+    if (script->specVersion == nullptr) return JVMTI_ERROR_NOT_AVAILABLE;
+    return allocCopy(env, script->specVersion, value);
+}
 jvmtiError JNICALL fakeGetJLocationFormat(jvmtiEnv*, jvmtiJlocationFormat* fmt) {
     if (script->fail == Fail::JLocationFormat) return JVMTI_ERROR_INTERNAL;
     *fmt = script->format;
     return JVMTI_ERROR_NONE;
+}
+
+std::vector<std::string> jvmLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    return lines;
 }
 
 class ExceptionsTest : public ::testing::Test {
@@ -264,6 +322,9 @@ class ExceptionsTest : public ::testing::Test {
         jvmti_.table.GetMethodDeclaringClass = &fakeGetMethodDeclaringClass;
         jvmti_.table.GetClassSignature = &fakeGetClassSignature;
         jvmti_.table.GetJLocationFormat = &fakeGetJLocationFormat;
+        jvmti_.table.GetSystemProperty = &fakeGetSystemProperty;
+        // As on JDK 9 and later.
+        jni_.staticMethods = {"findBootstrapClass (Ljava/lang/String;)Ljava/lang/Class;"};
         script_.jni = &jni_;
         script = &script_;
         thrower_ = FakeMethod{"acc/Thrower", "work", "(I)V"};
@@ -276,8 +337,13 @@ class ExceptionsTest : public ::testing::Test {
         EXPECT_EQ(jvmti_.outstanding(), 0u) << "JVMTI memory not given back";
     }
 
-    void raise(jmethodID method, jlocation location = 7) {
-        cbException(jvmti_.env(), jni_.env(), nullptr, method, location, exception(), nullptr, 0);
+    void raise(jmethodID method, jlocation location = 7) { raise(method, location, exception()); }
+    void raise(jmethodID method, jlocation location, jobject thrown) {
+        cbException(jvmti_.env(), jni_.env(), nullptr, method, location, thrown, nullptr, 0);
+    }
+    // A StackOverflowError or OutOfMemoryError as the event's exception.
+    void raiseError(const std::string& errorClass) {
+        raise(idOf(thrower_), 7, reinterpret_cast<jobject>(jni_.classFor(errorClass)));
     }
     void raise() { raise(idOf(thrower_)); }
     jobject exception() { return reinterpret_cast<jobject>(&exceptionObject_); }
@@ -324,43 +390,74 @@ TEST_F(ExceptionsTest, GatesBeforeTheLookupDropEventsWithoutAnyCall) {
     }
 }
 
+// The ignored methods as the agent must look them up, in slot order.
+struct IgnoredEntry {
+    const char* className;
+    const char* name;
+    const char* sig;
+};
+const IgnoredEntry kIgnored[kIgnoredExceptionMethodCount] = {
+    {"java/lang/ClassLoader", "findBootstrapClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {"java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;"},
+    {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {"java/lang/ClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {"jdk/internal/loader/BuiltinClassLoader", "loadClass",
+     "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {"jdk/internal/loader/BuiltinClassLoader", "findClass",
+     "(Ljava/lang/String;)Ljava/lang/Class;"},
+    {"jdk/internal/loader/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;"},
+    {"jdk/internal/loader/Loader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
+};
+
 TEST_F(ExceptionsTest, FirstEventLooksUpReceiverAndIgnoredMethodsThenReports) {
     propVerbose = 2;
     std::string out = captured([&] { raise(); });
-    EXPECT_EQ(out,
-              "Loading (jni) quv/agent/ExceptionGeneratedReceiver\n"
-              "Loading (jni-ignore) java/lang/ClassLoader\n"
-              "Loading (jni-ignore) java/net/URLClassLoader$1\n"
-              "Loading (jni-ignore) java/net/URLClassLoader\n"
-              "Exception generated: work, (I)V, Lacc/Thrower;, 7\n");
+    std::string expectedOut = "Loading (jni) quv/agent/ExceptionGeneratedReceiver\n";
+    for (const IgnoredEntry& e : kIgnored) {
+        expectedOut += std::string("Loading (jni-ignore) ") + e.className + "\n";
+    }
+    expectedOut += "Exception generated: work, (I)V, Lacc/Thrower;, 7\n";
+    EXPECT_EQ(out, expectedOut);
+
     std::vector<std::string> expected = {
+        // Resolved first, so that telling them apart later needs no lookup.
+        "FindClass java/lang/StackOverflowError",
+        "DeleteLocalRef java/lang/StackOverflowError",
+        "FindClass java/lang/OutOfMemoryError",
+        "DeleteLocalRef java/lang/OutOfMemoryError",
         "FindClass quv/agent/ExceptionGeneratedReceiver",
         std::string("GetStaticMethodID quv/agent/ExceptionGeneratedReceiver exceptionGenerated ") +
             kReceiverSig,
-        "FindClass java/lang/ClassLoader",
-        "GetMethodID java/lang/ClassLoader findBootstrapClass "
-        "(Ljava/lang/String;)Ljava/lang/Class;",
-        "DeleteLocalRef java/lang/ClassLoader",
-        "FindClass java/net/URLClassLoader$1",
-        "GetMethodID java/net/URLClassLoader$1 run ()Ljava/lang/Object;",
-        "DeleteLocalRef java/net/URLClassLoader$1",
-        "FindClass java/net/URLClassLoader",
-        "GetMethodID java/net/URLClassLoader findClass (Ljava/lang/String;)Ljava/lang/Class;",
-        "DeleteLocalRef java/net/URLClassLoader",
-        // Strings made class signature first, method name last.
-        "NewStringUTF Lacc/Thrower;",
-        "NewStringUTF (I)V",
-        "NewStringUTF work",
-        "CallStaticVoidMethodV quv/agent/ExceptionGeneratedReceiver exceptionGenerated",
     };
+    for (const IgnoredEntry& e : kIgnored) {
+        const std::string c = e.className;
+        expected.push_back("FindClass " + c);
+        expected.push_back("GetMethodID " + c + " " + e.name + " " + e.sig);
+        if (std::string(e.name) == "findBootstrapClass") {
+            // Static on today's JDKs: the instance lookup fails first, and
+            // what it raised is cleared.
+            expected.push_back("DeleteLocalRef java/lang/NoSuchMethodError");
+            expected.push_back("ExceptionClear");
+            expected.push_back("GetStaticMethodID " + c + " " + e.name + " " + e.sig);
+        }
+        expected.push_back("DeleteLocalRef " + c);
+    }
+    for (const char* call : {
+             // Strings made class signature first, method name last.
+             "NewStringUTF Lacc/Thrower;",
+             "NewStringUTF (I)V",
+             "NewStringUTF work",
+             "CallStaticVoidMethodV quv/agent/ExceptionGeneratedReceiver exceptionGenerated",
+         }) {
+        expected.push_back(call);
+    }
     EXPECT_EQ(jni_.calls(), expected);
-    EXPECT_EQ(ignoredExceptionMethods[0],
-              jni_.methodFor("java/lang/ClassLoader", "findBootstrapClass",
-                             "(Ljava/lang/String;)Ljava/lang/Class;"));
-    EXPECT_EQ(ignoredExceptionMethods[1],
-              jni_.methodFor("java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;"));
-    EXPECT_EQ(ignoredExceptionMethods[2], jni_.methodFor("java/net/URLClassLoader", "findClass",
-                                                         "(Ljava/lang/String;)Ljava/lang/Class;"));
+    for (int i = 0; i < kIgnoredExceptionMethodCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ignoredExceptionMethods[i],
+                  jni_.methodFor(kIgnored[i].className, kIgnored[i].name, kIgnored[i].sig));
+    }
+    EXPECT_FALSE(jni_.pending);
 
     ASSERT_EQ(jni_.reports().size(), 1u);
     Report r = jni_.reports()[0];
@@ -401,8 +498,9 @@ TEST_F(ExceptionsTest, FailedLookupsAreReportedClearedAndLeaveSlotsEmpty) {
     EXPECT_EQ(ignoredExceptionMethods[0], nullptr);
     EXPECT_EQ(ignoredExceptionMethods[1], nullptr);
     EXPECT_NE(ignoredExceptionMethods[2], nullptr);
-    EXPECT_EQ(jni_.count("ExceptionClear"), 2);
-    EXPECT_EQ(jni_.count("DeleteLocalRef java/lang/ClassLoader"), 1);
+    // The instance and the static lookup of findBootstrapClass, the class.
+    EXPECT_EQ(jni_.count("ExceptionClear"), 3);
+    EXPECT_EQ(jni_.count("DeleteLocalRef java/lang/ClassLoader"), 2);
     EXPECT_EQ(jni_.count("DeleteLocalRef java/net/URLClassLoader$1"), 0);
     EXPECT_FALSE(jni_.pending);
     EXPECT_EQ(jni_.reports().size(), 1u) << "only the event that started the lookup";
@@ -458,8 +556,9 @@ TEST_F(ExceptionsTest, VerbosityLinesPerEvent) {
 
 TEST_F(ExceptionsTest, EveryIgnoredSlotSuppressesItsMethod) {
     bind();
-    for (int slot = 0; slot < 3; ++slot) {
+    for (int slot = 0; slot < kIgnoredExceptionMethodCount; ++slot) {
         SCOPED_TRACE(slot);
+        ASSERT_NE(ignoredExceptionMethods[slot], nullptr);
         raise(ignoredExceptionMethods[slot]);
     }
     EXPECT_EQ(jni_.reports().size(), 1u);
@@ -538,15 +637,11 @@ TEST_F(ExceptionsTest, ExceptionInsideTheReceiverEndsTheVm) {
 TEST_F(ExceptionsTest, PendingExceptionAfterTheReportEndsTheVm) {
     bind();
     struct Case {
-        const char* what;
-        std::function<void()> arrange;
-    } cases[] = {
-        {"receiver throws", [&] { jni_.onReceive = [&] { jni_.pending = true; }; }},
-        {"string allocation fails", [&] { jni_.failNewString = true; }},
-    };
+        const char* thrown;
+    } cases[] = {{"java/lang/IllegalStateException"}, {"java/lang/NoClassDefFoundError"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.arrange();
+        SCOPED_TRACE(c.thrown);
+        jni_.onReceive = [&] { jni_.raisePending(c.thrown); };
         // Returning from the callback would exit with 0.
         EXPECT_EXIT(
             {
@@ -556,8 +651,171 @@ TEST_F(ExceptionsTest, PendingExceptionAfterTheReportEndsTheVm) {
             ::testing::ExitedWithCode(255),
             "^ExceptionDescribe\nFatalError: Exception detected while processing exeception "
             "event\\. Exiting\\.\n$");
+    }
+}
+
+// A report made on a thread that is out of stack, or while the heap is full,
+// fails inside: that report is dropped, what it raised cleared, and the
+// program goes on as without the agent.
+TEST_F(ExceptionsTest, ReportOutOfStackOrHeapIsDroppedAndTheNextOneIsMade) {
+    bind();
+    const std::string soe = "java/lang/StackOverflowError", oom = "java/lang/OutOfMemoryError";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool receiverCalled;
+    } cases[] = {
+        {"the strings cannot be allocated", [&] { jni_.failNewString = true; }, false},
+        {"the receiver call runs out of stack",
+         [&] { jni_.onReceive = [&] { jni_.raisePending(soe); }; }, true},
+        {"the receiver call runs out of heap",
+         [&] { jni_.onReceive = [&] { jni_.raisePending(oom); }; }, true},
+        // The receiver's own frames overflow: an event for that error on the
+        // reporting thread, then the error comes out of the call.
+        {"the receiver overflows its stack",
+         [&] {
+             jni_.onReceive = [&] {
+                 raiseError(soe);
+                 jni_.raisePending(soe);
+             };
+         },
+         true},
+        {"the receiver catches an OutOfMemoryError",
+         [&] { jni_.onReceive = [&] { raiseError(oom); }; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t reportsBefore = jni_.reports().size();
+        c.arrange();
+        // Checked in a child: on a fatal path the fake's FatalError ends the
+        // process.
+        EXPECT_EXIT(
+            {
+                raise();
+                if (jni_.pending) _exit(2);
+                if (*isInExceptionCb) _exit(3);
+                if (jni_.reports().size() != reportsBefore + (c.receiverCalled ? 1 : 0)) _exit(4);
+                jni_.onReceive = nullptr;
+                jni_.failNewString = false;
+                raise();
+                if (jni_.reports().size() != reportsBefore + (c.receiverCalled ? 2 : 1)) _exit(5);
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), "^$");
         jni_.onReceive = nullptr;
         jni_.failNewString = false;
+    }
+}
+
+// The first reportable exception may find the thread out of stack or the
+// heap full: the lookups are made again at a later event, without a word.
+TEST_F(ExceptionsTest, LookupThatFailsForLackOfStackOrHeapIsMadeAgainLater) {
+    const std::string soe = "java/lang/StackOverflowError", oom = "java/lang/OutOfMemoryError";
+    const std::string receiverMethod =
+        std::string("GetStaticMethodID quv/agent/ExceptionGeneratedReceiver exceptionGenerated ") +
+        kReceiverSig;
+    struct Case {
+        std::string failingCall;
+        std::string thrown;
+    } cases[] = {
+        {"FindClass java/lang/StackOverflowError", soe},
+        {"FindClass java/lang/OutOfMemoryError", oom},
+        {"FindClass quv/agent/ExceptionGeneratedReceiver", soe},
+        {receiverMethod, oom},
+        {"FindClass jdk/internal/loader/Loader", soe},
+        {"GetMethodID java/net/URLClassLoader findClass (Ljava/lang/String;)Ljava/lang/Class;",
+         oom},
+        {"GetStaticMethodID java/lang/ClassLoader findBootstrapClass "
+         "(Ljava/lang/String;)Ljava/lang/Class;",
+         soe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingCall);
+        resetExceptionCaptureForTests();
+        const size_t reportsBefore = jni_.reports().size();
+        const int receiverLookups = jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver");
+        jni_.failOnce = {{c.failingCall, c.thrown}};
+        EXPECT_EQ(captured([&] { raise(); }), "") << "nothing is reported missing";
+        EXPECT_TRUE(jni_.failOnce.empty());
+        EXPECT_FALSE(jni_.pending);
+        EXPECT_EQ(jni_.reports().size(), reportsBefore) << "no report before the lookup is done";
+
+        EXPECT_EQ(captured([&] { raise(); }), "");
+        EXPECT_EQ(jni_.reports().size(), reportsBefore + 1);
+        ASSERT_NE(ExceptionGeneratedReceiver_exceptionGenerated, nullptr);
+        EXPECT_NE(ExceptionGeneratedReceiver_exceptionGenerated->methodId, nullptr);
+        for (jmethodID slot : ignoredExceptionMethods) EXPECT_NE(slot, nullptr);
+        // What was found before the failure is not looked up again.
+        const bool receiverFailed =
+            c.failingCall.find("ExceptionGeneratedReceiver") != std::string::npos;
+        EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver") - receiverLookups,
+                  receiverFailed ? 2 : 1);
+    }
+    // A receiver class found but whose method lookup ran out of heap lets go
+    // of its global reference.
+    EXPECT_EQ(jni_.count("DeleteGlobalRef quv/agent/ExceptionGeneratedReceiver"), 1);
+}
+
+TEST_F(ExceptionsTest, OutOfStackOrHeapEventWaitsWithTheLookup) {
+    for (const char* error : {"java/lang/StackOverflowError", "java/lang/OutOfMemoryError"}) {
+        SCOPED_TRACE(error);
+        resetExceptionCaptureForTests();
+        const size_t reportsBefore = jni_.reports().size();
+        const int receiverLookups = jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver");
+        raiseError(error);
+        // The receiver's class would be initialised right there.
+        EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), receiverLookups);
+        EXPECT_EQ(jni_.reports().size(), reportsBefore);
+        raise();
+        EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"),
+                  receiverLookups + 1);
+        EXPECT_EQ(jni_.reports().size(), reportsBefore + 1);
+    }
+}
+
+// Which ignored methods a JDK lacks on purpose: said only above verbosity 1.
+TEST_F(ExceptionsTest, IgnoredMethodAbsentFromThisJdkIsExpectedThere) {
+    const std::string run = "java/net/URLClassLoader$1.run()Ljava/lang/Object;";
+    const std::string builtin = "jdk/internal/loader/BuiltinClassLoader";
+    struct Case {
+        const char* specVersion;  // null: the property cannot be read
+        const char* missingMethod;
+        const char* missingClass;
+        int verbose;
+        std::string out;  // without the "Loading" lines
+    } cases[] = {
+        {"25", "run ()Ljava/lang/Object;", nullptr, 0, ""},
+        {"25", "run ()Ljava/lang/Object;", nullptr, 2,
+         "Not in this JDK, as expected: " + run + "\n"},
+        {"17", "run ()Ljava/lang/Object;", nullptr, 0, "Could not find " + run + "\n"},
+        {nullptr, "run ()Ljava/lang/Object;", nullptr, 0, "Could not find " + run + "\n"},
+        {"1.8", nullptr, "jdk/internal/loader/BuiltinClassLoader", 0, ""},
+        {"1.8", nullptr, "jdk/internal/loader/BuiltinClassLoader", 2,
+         "Not in this JDK, as expected: " + builtin + "\nNot in this JDK, as expected: " + builtin +
+             "\n"},
+        {"11", nullptr, "jdk/internal/loader/BuiltinClassLoader", 0,
+         "Could not load " + builtin + "\nCould not load " + builtin + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.specVersion ? c.specVersion : "unknown") << " verbose " << c.verbose);
+        resetExceptionCaptureForTests();
+        script_.specVersion = c.specVersion;
+        jni_.missingMethods.clear();
+        jni_.missingClasses.clear();
+        if (c.missingMethod) jni_.missingMethods.insert(c.missingMethod);
+        if (c.missingClass) jni_.missingClasses.insert(c.missingClass);
+        propVerbose = c.verbose;
+        const size_t reportsBefore = jni_.reports().size();
+        std::string out;
+        for (const std::string& line : jvmLines(captured([&] { raise(); }))) {
+            if (line.rfind("Loading (", 0) != 0 && line.rfind("Exception generated", 0) != 0) {
+                out += line + "\n";
+            }
+        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_FALSE(jni_.pending);
+        EXPECT_EQ(jni_.reports().size(), reportsBefore + 1);
     }
 }
 
