@@ -9,17 +9,21 @@
 // Every block handed out (also the names from GetErrorName) is counted and
 // remembered until it is given back; Deallocate of a pointer the fake did not
 // hand out is a test failure. While failAllocate is not JVMTI_ERROR_NONE,
-// Allocate returns it and hands out nothing. Safe to use from several threads.
+// Allocate returns it and hands out nothing. useTags() fills GetTag and
+// SetTag with tags kept per object reference (see Tags). Safe to use from
+// several threads.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <jvmti.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 class FakeJvmti {
   public:
@@ -40,6 +44,26 @@ class FakeJvmti {
 
     jvmtiInterface_1_ table{};
     std::atomic<jvmtiError> failAllocate{JVMTI_ERROR_NONE};
+
+    // Object tags: any distinct pointers serve as objects. GetTag of a null
+    // object is JVMTI_ERROR_INVALID_OBJECT; a result other than
+    // JVMTI_ERROR_NONE makes every call of that function fail with it.
+    struct Tags {
+        std::mutex mutex;
+        std::map<jobject, jlong> byObject;
+        jvmtiError getTagResult = JVMTI_ERROR_NONE;
+        jvmtiError setTagResult = JVMTI_ERROR_NONE;
+        int getTagCalls = 0;
+        int setTagCalls = 0;
+        // A sleep after reading an untagged object, so that racing threads
+        // pile up between the read and the store.
+        std::chrono::microseconds untaggedDelay{0};
+    };
+    Tags tags;
+    void useTags() {
+        table.GetTag = &getTag;
+        table.SetTag = &setTag;
+    }
 
     int allocations() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +134,7 @@ class FakeJvmti {
             const char* name;
         } known[] = {
             {JVMTI_ERROR_NONE, "JVMTI_ERROR_NONE"},
+            {JVMTI_ERROR_INVALID_OBJECT, "JVMTI_ERROR_INVALID_OBJECT"},
             {JVMTI_ERROR_NULL_POINTER, "JVMTI_ERROR_NULL_POINTER"},
             {JVMTI_ERROR_ILLEGAL_ARGUMENT, "JVMTI_ERROR_ILLEGAL_ARGUMENT"},
             {JVMTI_ERROR_OUT_OF_MEMORY, "JVMTI_ERROR_OUT_OF_MEMORY"},
@@ -128,6 +153,31 @@ class FakeJvmti {
         char* copy = reinterpret_cast<char*>(self(env)->handOut(static_cast<jlong>(n)));
         memcpy(copy, text, n);
         *name = copy;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL getTag(jvmtiEnv* env, jobject object, jlong* tag) {
+        Tags& t = self(env)->tags;
+        jlong value = 0;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            ++t.getTagCalls;
+            if (t.getTagResult != JVMTI_ERROR_NONE) return t.getTagResult;
+            if (object == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
+            auto it = t.byObject.find(object);
+            value = it == t.byObject.end() ? 0 : it->second;
+        }
+        if (value == 0 && t.untaggedDelay.count() > 0) std::this_thread::sleep_for(t.untaggedDelay);
+        *tag = value;
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL setTag(jvmtiEnv* env, jobject object, jlong tag) {
+        Tags& t = self(env)->tags;
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ++t.setTagCalls;
+        if (t.setTagResult != JVMTI_ERROR_NONE) return t.setTagResult;
+        t.byObject[object] = tag;
         return JVMTI_ERROR_NONE;
     }
 

@@ -1,5 +1,5 @@
 // Object identities: OID layout, one OID per object, overflow and JVMTI
-// failures, against a fake JVMTI table whose tags live in a locked map.
+// failures, against the fake JVMTI table with its tags.
 #include "java/identity.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,76 +16,19 @@
 
 #include "core/jvm_state.h"
 #include "core/settings.h"
+#include "fake_jvmti.h"
 #include "fatal_exit.h"
 #include "settings_guard.h"
 
 namespace {
-
-// Tags of fake objects (any distinct pointers), shared by all threads.
-struct TagStore {
-    std::mutex mutex;
-    std::map<jobject, jlong> tags;
-    jvmtiError getTagResult = JVMTI_ERROR_NONE;
-    jvmtiError setTagResult = JVMTI_ERROR_NONE;
-    int getTagCalls = 0;
-    int setTagCalls = 0;
-    // Sleep after reading an untagged object, so racing threads pile up
-    // between the read and the store.
-    std::chrono::microseconds untaggedDelay{0};
-};
-
-TagStore* store = nullptr;
-
-jvmtiError JNICALL fakeGetTag(jvmtiEnv*, jobject object, jlong* tag) {
-    jlong value = 0;
-    {
-        std::lock_guard<std::mutex> lock(store->mutex);
-        ++store->getTagCalls;
-        if (store->getTagResult != JVMTI_ERROR_NONE) return store->getTagResult;
-        if (object == nullptr) return JVMTI_ERROR_INVALID_OBJECT;
-        auto it = store->tags.find(object);
-        value = it == store->tags.end() ? 0 : it->second;
-    }
-    if (value == 0 && store->untaggedDelay.count() > 0) {
-        std::this_thread::sleep_for(store->untaggedDelay);
-    }
-    *tag = value;
-    return JVMTI_ERROR_NONE;
-}
-
-jvmtiError JNICALL fakeSetTag(jvmtiEnv*, jobject object, jlong tag) {
-    std::lock_guard<std::mutex> lock(store->mutex);
-    ++store->setTagCalls;
-    if (store->setTagResult != JVMTI_ERROR_NONE) return store->setTagResult;
-    store->tags[object] = tag;
-    return JVMTI_ERROR_NONE;
-}
-
-jvmtiError JNICALL fakeGetErrorName(jvmtiEnv*, jvmtiError error, char** name) {
-    const char* text = error == JVMTI_ERROR_INVALID_OBJECT ? "JVMTI_ERROR_INVALID_OBJECT"
-                                                           : "JVMTI_ERROR_OUT_OF_MEMORY";
-    *name = strdup(text);
-    return JVMTI_ERROR_NONE;
-}
-
-jvmtiError JNICALL fakeDeallocate(jvmtiEnv*, unsigned char* memory) {
-    free(memory);
-    return JVMTI_ERROR_NONE;
-}
 
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
         savedJvmti_ = globalJvmti;
         savedOid_ = oidCurrent;
-        memset(&table_, 0, sizeof table_);
-        table_.GetTag = &fakeGetTag;
-        table_.SetTag = &fakeSetTag;
-        table_.GetErrorName = &fakeGetErrorName;
-        table_.Deallocate = &fakeDeallocate;
-        env_.functions = &table_;
-        globalJvmti = &env_;
-        store = &store_;
+        jvmti_.useTags();
+        globalJvmti = jvmti_.env();
         oidCurrent = 1;
         cfgHostBits = 8;
         cfgHostId = 0;
@@ -97,16 +37,15 @@ class IdentityTest : public ::testing::Test {
     void TearDown() override {
         globalJvmti = savedJvmti_;
         oidCurrent = savedOid_;
-        store = nullptr;
+        EXPECT_EQ(jvmti_.outstanding(), 0u) << "error names not given back";
     }
 
     // A distinct fake object reference.
     jobject object(size_t index) { return reinterpret_cast<jobject>(&objects_[index]); }
 
     SettingsGuard settings_;
-    jvmtiInterface_1_ table_;
-    _jvmtiEnv env_;
-    TagStore store_;
+    FakeJvmti jvmti_;
+    FakeJvmti::Tags& tags_ = jvmti_.tags;
     char objects_[4096] = {};
     jvmtiEnv* savedJvmti_ = nullptr;
     int64_t savedOid_ = 0;
@@ -119,13 +58,13 @@ TEST_F(IdentityTest, FirstRequestIsNegatedAndLaterRequestsReadTheTag) {
     EXPECT_EQ(objectIdentityGet(nullptr, object(1)), -515);
     EXPECT_EQ(objectIdentityGet(nullptr, object(1)), 515);
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), 259);
-    EXPECT_EQ(store_.setTagCalls, 2);
+    EXPECT_EQ(tags_.setTagCalls, 2);
 
     // A tagged object costs one GetTag and nothing else.
-    int before = store_.getTagCalls;
+    int before = tags_.getTagCalls;
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), 259);
-    EXPECT_EQ(store_.getTagCalls, before + 1);
-    EXPECT_EQ(store_.setTagCalls, 2);
+    EXPECT_EQ(tags_.getTagCalls, before + 1);
+    EXPECT_EQ(tags_.setTagCalls, 2);
 }
 
 TEST_F(IdentityTest, OidLayoutFollowsHostBitsAndHostId) {
@@ -145,7 +84,7 @@ TEST_F(IdentityTest, OidLayoutFollowsHostBitsAndHostId) {
         cfgHostBits = c.hostBits;
         cfgHostId = c.hostId;
         oidCurrent = 1;
-        store_.tags.clear();
+        tags_.byObject.clear();
         EXPECT_EQ(objectIdentityGet(nullptr, object(0)), -c.first);
         if (c.second == 0) continue;
         EXPECT_EQ(objectIdentityGet(nullptr, object(1)), -c.second);
@@ -161,17 +100,17 @@ TEST_F(IdentityTest, GetTagFailureReportsAndReturnsZero) {
     EXPECT_EQ(nullResult, 0);
     EXPECT_EQ(out, "ERROR: JVMTI: 20(JVMTI_ERROR_INVALID_OBJECT): GetTag\n");
 
-    store_.getTagResult = JVMTI_ERROR_OUT_OF_MEMORY;
+    tags_.getTagResult = JVMTI_ERROR_OUT_OF_MEMORY;
     testing::internal::CaptureStdout();
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(store_.setTagCalls, 0);
+    EXPECT_EQ(tags_.setTagCalls, 0);
     EXPECT_EQ(oidCurrent, 1) << "no serial is drawn when the tag cannot be read";
 }
 
 TEST_F(IdentityTest, SetTagFailureReportsAndStillReturnsTheNewOid) {
     cfgHostId = 3;
-    store_.setTagResult = JVMTI_ERROR_OUT_OF_MEMORY;
+    tags_.setTagResult = JVMTI_ERROR_OUT_OF_MEMORY;
     testing::internal::CaptureStdout();
     jlong first = objectIdentityGet(nullptr, object(0));
     std::string out = testing::internal::GetCapturedStdout();
@@ -179,7 +118,7 @@ TEST_F(IdentityTest, SetTagFailureReportsAndStillReturnsTheNewOid) {
     EXPECT_EQ(out, "ERROR: JVMTI: 110(JVMTI_ERROR_OUT_OF_MEMORY): SetTag\n");
 
     // Nothing was stored: the next request draws again.
-    store_.setTagResult = JVMTI_ERROR_NONE;
+    tags_.setTagResult = JVMTI_ERROR_NONE;
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), -515);
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), 515);
 }
@@ -271,7 +210,7 @@ TEST_F(IdentityTest, DistinctObjectsFromManyThreadsGetDistinctOids) {
 
 TEST_F(IdentityTest, ThreadsRacingForOneNewObjectAgreeOnOneOid) {
     constexpr int kThreads = 8, kRounds = 200;
-    store_.untaggedDelay = std::chrono::microseconds(50);
+    tags_.untaggedDelay = std::chrono::microseconds(50);
     Barrier barrier(kThreads);
     std::vector<std::vector<jlong>> results(kThreads, std::vector<jlong>(kRounds));
     std::vector<std::thread> threads;
@@ -296,7 +235,7 @@ TEST_F(IdentityTest, ThreadsRacingForOneNewObjectAgreeOnOneOid) {
         }
         EXPECT_EQ(firsts, 1) << "round " << r << ": exactly one caller sees the new OID";
     }
-    EXPECT_EQ(store_.setTagCalls, kRounds);
+    EXPECT_EQ(tags_.setTagCalls, kRounds);
     EXPECT_EQ(oidCurrent, 1 + kRounds);
 }
 
