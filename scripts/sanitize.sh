@@ -132,8 +132,9 @@ stage_tsan() {
   echo "== TSan build (build-tsan) ..."
   configure_and_build build-tsan unit_tests -- -DQUV_SANITIZE=thread
   echo "   built in $(elapsed "$start")"
+  # The 4 GiB digest runs on one thread: minutes under TSan for nothing.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" run_step "TSan unit tests" \
-    ctest_in build-tsan -L unit
+    ctest_in build-tsan -L unit -E '^Md5\.CountsPastFourGiB$'
 }
 
 stage_fuzz() {
