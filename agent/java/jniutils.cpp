@@ -19,15 +19,12 @@ namespace {
 
 // Clears the exception a failed lookup left; true when it was passing.
 bool clearFailure(JNIEnv* env, PassingFailure isPassing) {
-    bool passing = false;
-    if (isPassing != nullptr) {
-        jthrowable pending = env->ExceptionOccurred();
-        if (pending != nullptr) {
-            passing = isPassing(env, pending);
-            env->DeleteLocalRef(pending);
-        }
-    }
+    // Cleared before it is looked at: no JNI call may run with it pending.
+    jthrowable pending = isPassing != nullptr ? env->ExceptionOccurred() : nullptr;
     env->ExceptionClear();
+    if (pending == nullptr) return false;
+    bool passing = isPassing(env, pending);
+    env->DeleteLocalRef(pending);
     return passing;
 }
 

@@ -20,14 +20,17 @@
 
 namespace jvmtest {
 
-// Starts mainClass of the fixture set `set` under the agent, connected to port.
+// Starts mainClass of the fixture set `set` under the agent, connected to port,
+// with the VM's JNI checks on: a misuse of JNI by the agent shows up as a
+// "WARNING in native method" line or a fatal error of the VM.
 inline quvtest::JavaCommand agentCommand(const std::string& java, int port,
                                          const quvtest::AgentOptions& options,
                                          const std::string& set, const std::string& mainClass,
                                          std::vector<std::string> args, double timeoutSeconds) {
     quvtest::JavaCommand cmd;
     cmd.java = java;
-    cmd.jvmArgs = quvtest::agentArgs(port, options);
+    cmd.jvmArgs = {"-Xcheck:jni"};
+    for (auto& arg : quvtest::agentArgs(port, options)) cmd.jvmArgs.push_back(arg);
     quvtest::appendClassPath(cmd, set);
     cmd.mainClass = mainClass;
     cmd.args = std::move(args);

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -50,17 +52,44 @@ std::string resolveProgram(const std::string& program) {
     return program;  // execve reports the failure
 }
 
+// Variables set for the child only, from QUV_JVM_<name> of this process:
+// a sanitized agent needs its runtime preloaded into the JVM and options of
+// its own there, while the test process keeps its environment.
+std::vector<std::pair<std::string, std::string>> childOnlyEnvironment() {
+    static const char* const kNames[] = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                         "LSAN_OPTIONS", "TSAN_OPTIONS"};
+    std::vector<std::pair<std::string, std::string>> vars;
+    const char* preload = std::getenv("QUV_JVM_LD_PRELOAD");
+    if (!preload || !*preload) return vars;
+    for (const char* name : kNames) {
+        const char* value = std::getenv((std::string("QUV_JVM_") + name).c_str());
+        if (value) vars.emplace_back(name, value);
+    }
+    return vars;
+}
+
 std::vector<std::string> buildEnvironment(const JavaCommand& cmd) {
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    auto setByCommand = [&cmd](const std::string& name) {
+        for (auto& kv : cmd.env) {
+            if (kv.first == name) return true;
+        }
+        return false;
+    };
+    std::vector<std::pair<std::string, std::string>> set;
+    for (auto& kv : childOnlyEnvironment()) {
+        if (!setByCommand(kv.first)) set.push_back(kv);  // the command's own value wins
+    }
+    set.insert(set.end(), cmd.env.begin(), cmd.env.end());
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
         std::string name = nameOf(entry);
         bool drop = std::find(cmd.unsetEnv.begin(), cmd.unsetEnv.end(), name) != cmd.unsetEnv.end();
-        for (auto& kv : cmd.env) drop = drop || kv.first == name;
+        for (auto& kv : set) drop = drop || kv.first == name;
         if (!drop) env.push_back(std::move(entry));
     }
-    for (auto& kv : cmd.env) env.push_back(kv.first + "=" + kv.second);
+    for (auto& kv : set) env.push_back(kv.first + "=" + kv.second);
     return env;
 }
 
@@ -97,6 +126,28 @@ std::string tail(const std::string& s, size_t max) {
     if (s.size() <= max) return s;
     return "[... " + std::to_string(s.size() - max) + " bytes cut ...]\n" +
            s.substr(s.size() - max);
+}
+
+// With QUV_JVM_REPORT_DIR set, a run whose output holds a sanitizer report
+// or a JNI check warning is saved there: a test may expect the program to
+// fail, so its status alone would not show the report.
+void saveReport(const std::vector<std::string>& argv, const JavaResult& r) {
+    const char* dir = std::getenv("QUV_JVM_REPORT_DIR");
+    if (!dir || !*dir) return;
+    static const char* const kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                           "WARNING: ThreadSanitizer",
+                                           "runtime error:", "WARNING in native method:"};
+    bool found = false;
+    for (const char* m : kMarkers) {
+        found = found || r.out.find(m) != std::string::npos || r.err.find(m) != std::string::npos;
+    }
+    if (!found) return;
+    static std::atomic<int> sequence{0};
+    const std::string path =
+        std::string(dir) + "/run." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
+    std::ofstream file(path);
+    for (const auto& a : argv) file << a << ' ';
+    file << "\n" << r.describe();
 }
 
 }  // namespace
@@ -253,6 +304,7 @@ JavaResult runJava(const JavaCommand& cmd) {
     } else if (WIFSIGNALED(status)) {
         result.exitStatus = 128 + WTERMSIG(status);
     }
+    saveReport(argvStrings, result);
     return result;
 }
 

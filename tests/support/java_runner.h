@@ -52,6 +52,14 @@ struct JavaResult {
 // Runs the command in its own process group with stdin from /dev/null. On
 // timeout the whole group is killed with SIGKILL. Throws std::runtime_error
 // when the program cannot be started at all.
+//
+// When QUV_JVM_LD_PRELOAD is set in this process, the child (and only the
+// child) gets LD_PRELOAD from it, and ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS and TSAN_OPTIONS from QUV_JVM_<name> where those are set: how
+// a sanitized agent runs inside an unsanitized JVM. cmd.env still wins.
+// When QUV_JVM_REPORT_DIR is set, the command line and output of every run
+// whose output holds a sanitizer report or a "WARNING in native method:" of
+// -Xcheck:jni are saved in a file there, whatever the test then expects.
 JavaResult runJava(const JavaCommand& cmd);
 
 // Which of the usual agent arguments to pass; nullopt leaves one out.

@@ -66,6 +66,7 @@ class FakeJni {
         table.NewStringUTF = &newStringUTF;
         table.CallStaticVoidMethodV = &callStaticVoidV;
         table.IsInstanceOf = &isInstanceOf;
+        table.Throw = &throwAgain;
         table.DeleteGlobalRef = &deleteGlobalRef;
         env_.functions = &table;
         self = this;
@@ -174,6 +175,12 @@ class FakeJni {
     static jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass c, const char* n, const char* s) {
         return self->methodId("GetStaticMethodID", c, n, s);
     }
+    static jint JNICALL throwAgain(JNIEnv*, jthrowable t) {
+        self->record("Throw");
+        self->pendingClass = self->classNameOf(reinterpret_cast<jclass>(t));
+        self->pending = true;
+        return 0;
+    }
     static void JNICALL exceptionClear(JNIEnv*) {
         self->record("ExceptionClear");
         self->pending = false;
@@ -254,7 +261,7 @@ struct JvmtiScript {
     Fail fail = Fail::None;
     jvmtiJlocationFormat format = JVMTI_JLOCATION_JVMBCI;
     FakeJni* jni = nullptr;
-    int methodNameCalls = 0;
+    std::atomic<int> methodNameCalls{0};
     const char* specVersion = "17";  // java.vm.specification.version; null: unreadable
 };
 JvmtiScript* script = nullptr;
@@ -436,8 +443,8 @@ TEST_F(ExceptionsTest, FirstEventLooksUpReceiverAndIgnoredMethodsThenReports) {
         if (std::string(e.name) == "findBootstrapClass") {
             // Static on today's JDKs: the instance lookup fails first, and
             // what it raised is cleared.
-            expected.push_back("DeleteLocalRef java/lang/NoSuchMethodError");
             expected.push_back("ExceptionClear");
+            expected.push_back("DeleteLocalRef java/lang/NoSuchMethodError");
             expected.push_back("GetStaticMethodID " + c + " " + e.name + " " + e.sig);
         }
         expected.push_back("DeleteLocalRef " + c);

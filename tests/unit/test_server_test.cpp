@@ -13,9 +13,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -553,6 +558,111 @@ TEST(TestSupportRunner, LargeOutputOnBothStreamsAndWorkDir) {
     EXPECT_EQ(r.out.size(), 3000000u);
     EXPECT_EQ(r.err.size(), 2000000u + tmp.path().size() + 1);
     EXPECT_EQ(r.err.substr(2000000), tmp.path() + "\n");
+}
+
+// Sets (or, with nullptr, removes) a variable of this process for one scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        if (old) old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// QUV_JVM_LD_PRELOAD and its companions reach the child only, the command's
+// own variables win, and without QUV_JVM_LD_PRELOAD nothing changes.
+TEST(TestSupportRunner, SanitizerEnvironmentGoesToTheChildOnly) {
+    const std::string script = "echo \"$LD_PRELOAD|$ASAN_OPTIONS|$UBSAN_OPTIONS\"";
+    ScopedEnv ownPreload("LD_PRELOAD", nullptr);
+    ScopedEnv ownAsan("ASAN_OPTIONS", "parent");
+    ScopedEnv ownUbsan("UBSAN_OPTIONS", "parent");
+    ScopedEnv asan("QUV_JVM_ASAN_OPTIONS", "handle_segv=0");
+    ScopedEnv ubsan("QUV_JVM_UBSAN_OPTIONS", "child");
+    struct Case {
+        const char* label;
+        const char* preload;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"preload set", "libm.so.6", {}, "libm.so.6|handle_segv=0|child\n"},
+        {"command wins",
+         "libm.so.6",
+         {{"UBSAN_OPTIONS", "mine"}},
+         "libm.so.6|handle_segv=0|mine\n"},
+        {"no preload", nullptr, {}, "|parent|parent\n"},
+        {"empty preload", "", {}, "|parent|parent\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnv preload("QUV_JVM_LD_PRELOAD", c.preload);
+        quvtest::JavaCommand cmd;
+        cmd.java = "/bin/sh";
+        cmd.args = {"-c", script};
+        cmd.env = c.env;
+        cmd.timeoutSeconds = 10;
+        auto r = quvtest::runJava(cmd);
+        EXPECT_EQ(r.exitStatus, 0) << r.describe();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+        EXPECT_STREQ(std::getenv("ASAN_OPTIONS"), "parent");
+    }
+}
+
+// Runs whose output holds a sanitizer report or a JNI check warning are
+// saved in QUV_JVM_REPORT_DIR, on either stream; clean runs are not.
+TEST(TestSupportRunner, SavesRunsWithSanitizerReports) {
+    quvtest::TempDir tmp;
+    ScopedEnv dir("QUV_JVM_REPORT_DIR", tmp.path().c_str());
+    const struct {
+        const char* script;
+        bool saved;
+    } cases[] = {
+        {"echo clean; echo 'WARNING: something else' >&2", false},
+        {"echo 'x.cpp:1:2: runtime error: signed integer overflow' >&2; exit 1", true},
+        {"echo '==1==ERROR: AddressSanitizer: heap-buffer-overflow' >&2", true},
+        {"echo 'WARNING in native method: JNI call made without checking exceptions'", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove_all(tmp.path());
+        std::filesystem::create_directory(tmp.path());
+        quvtest::JavaCommand cmd;
+        cmd.java = "/bin/sh";
+        cmd.args = {"-c", c.script};
+        cmd.timeoutSeconds = 10;
+        quvtest::runJava(cmd);
+        std::vector<std::string> files;
+        for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+            files.push_back(e.path().string());
+        }
+        ASSERT_EQ(files.size(), c.saved ? 1u : 0u);
+        if (c.saved) {
+            std::ifstream in(files[0]);
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.rfind("/bin/sh -c ", 0), 0u) << text;
+            EXPECT_NE(text.find("exit status"), std::string::npos) << text;
+        }
+    }
 }
 
 // Gone, or a zombie nobody has reaped yet.
