@@ -99,7 +99,8 @@ An instrumentation server for the quv agent: it prints the options to add to
 `java`, then answers every JVM that connects. Stop it with Ctrl-C.
 
   --port N              port to listen on (default 4711; 0: any free port)
-  --bind ADDR           address to listen on (default 127.0.0.1)
+  --bind ADDR           IPv4 address or host name to listen on (default
+                        127.0.0.1; 0.0.0.0 for JVMs on other machines)
   --host-id N           host id given to every JVM (default 1)
   --host-bits N         host bits in the configuration (agent default: 8)
   --skip-core           ask the agent to skip java/, sun/ and com/sun/ classes
