@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "core/output.h"
+
 void check_jvmti_error(jvmtiEnv* jvmti, jvmtiError error, const char* context) {
     if (error == JVMTI_ERROR_NONE) return;
     char* name = nullptr;
     if (jvmti != nullptr) jvmti->GetErrorName(error, &name);
-    printf("ERROR: JVMTI: %d(%s): %s\n", static_cast<int>(error), name ? name : "Unknown",
-           context ? context : "");
+    agent_printf("ERROR: JVMTI: %d(%s): %s\n", static_cast<int>(error), name ? name : "Unknown",
+                 context ? context : "");
     if (name != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
 }
 

@@ -1,7 +1,7 @@
 #include "core/fatal.h"
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

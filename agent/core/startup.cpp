@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/jvm_state.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/settings.h"
 #include "instr/class_hook.h"
@@ -25,7 +26,7 @@ void readVerbosity(jvmtiEnv* jvmti) {
     jvmtiError err = jvmti->GetSystemProperty("agent-verbose", &_propVerbose);
     if (err == JVMTI_ERROR_NOT_AVAILABLE) {
         propVerbose = 0;
-        puts("agent-verbose property not specified, going silent.");
+        agent_puts("agent-verbose property not specified, going silent.");
         return;
     }
     check_jvmti_error(jvmti, err, "GetSystemProperty (agent-verbose)");
@@ -34,7 +35,7 @@ void readVerbosity(jvmtiEnv* jvmti) {
         return;
     }
     propVerbose = atoi(_propVerbose);
-    printf("Property: agent-verbose=%d\n", propVerbose);
+    agent_printf("Property: agent-verbose=%d\n", propVerbose);
 }
 
 // Reads one property into *out. Returns the JVMTI result; reports any error
@@ -49,7 +50,7 @@ jvmtiError readProperty(jvmtiEnv* jvmti, const char* name, const char* context, 
         return err;
     }
     *out = value;
-    if (propVerbose > 0) printf("Property: %s=%s\n", name, value);
+    if (propVerbose > 0) agent_printf("Property: %s=%s\n", name, value);
     return err;
 }
 
@@ -69,8 +70,9 @@ void readTimeout(jvmtiEnv* jvmti) {
     errno = 0;
     long seconds = text[0] >= '0' && text[0] <= '9' ? strtol(text, &end, 10) : -1;
     if (*end != '\0' || errno != 0 || seconds < 0 || seconds > MAX_TIMEOUT_SECONDS) {
-        printf("ERROR: agent-timeout=%s is not a number of seconds from 0 to %ld; using %d.\n",
-               text, MAX_TIMEOUT_SECONDS, static_cast<int>(propTimeout));
+        agent_printf(
+            "ERROR: agent-timeout=%s is not a number of seconds from 0 to %ld; using %d.\n", text,
+            MAX_TIMEOUT_SECONDS, static_cast<int>(propTimeout));
         return;
     }
     propTimeout = static_cast<int32_t>(seconds);
@@ -143,10 +145,10 @@ void applyConfiguration(jvmtiEnv* jvmti) {
 
 jint agentOnLoad(JavaVM* vm) {
     consolePrepare();
-    puts("Loading BCI agent - v2.3");
-    if (cfgDebugQUV == 1) puts(">>>>WARNING hard filtering for debugging QUV is on ");
+    agent_puts("Loading BCI agent - v2.3");
+    if (cfgDebugQUV == 1) agent_puts(">>>>WARNING hard filtering for debugging QUV is on ");
     if (cfgObfuscation == 1)
-        puts(">>>>WARNING obfuscation form agent package to agentX is considered ");
+        agent_puts(">>>>WARNING obfuscation form agent package to agentX is considered ");
     fflush(stdout);
 
     jvmtiEnv* jvmti = nullptr;

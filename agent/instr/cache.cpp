@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "platform/files.h"
 
@@ -122,7 +123,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
                                     int32_t* count, int32_t** ids) {
     if (!entry.usable) return CACHE_MISS;
     if (propVerbose > 1) {
-        printf("Looking for %s\n", files::nativeForm(entry.classPath).c_str());
+        agent_printf("Looking for %s\n", files::nativeForm(entry.classPath).c_str());
         fflush(stdout);
     }
 
@@ -136,7 +137,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
         case files::OpenStatus::NotRegular:  // a store puts a whole entry in its place
         case files::OpenStatus::Busy:        // being replaced just now
             if (propVerbose > 1) {
-                puts("Class not found in cache.");
+                agent_puts("Class not found in cache.");
                 fflush(stdout);
             }
             return CACHE_MISS;
@@ -151,7 +152,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
     const jint length = static_cast<jint>(size);
 
     if (length == 0) {
-        if (propVerbose > 1) puts("Using original");
+        if (propVerbose > 1) agent_puts("Using original");
         *count = 0;
         *ids = nullptr;
         return CACHE_UNCHANGED;
@@ -172,7 +173,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
     int32_t tracedCount = 0;
     std::unique_ptr<int32_t[]> traced = readTracedMethods(entry.tmPath, &tracedCount);
     if (!traced) return CACHE_MISS;  // the server is asked again and the entry rewritten
-    if (propVerbose > 1) puts("Class definition uploaded from cache.");
+    if (propVerbose > 1) agent_puts("Class definition uploaded from cache.");
 
     *newClassDataLen = length;
     *newClassData = classData.release();
@@ -184,7 +185,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
 void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, int32_t length,
                 int32_t count, const int32_t* ids) {
     if (!entry.usable) return;
-    if (propVerbose > 1) printf("Caching %s\n", files::nativeForm(entry.classPath).c_str());
+    if (propVerbose > 1) agent_printf("Caching %s\n", files::nativeForm(entry.classPath).c_str());
 
     // The traced methods first: once the class file is visible, so is its .tm.
     const size_t tmSize = tracedMethodsFileSize(count < 0 ? 0 : count);
@@ -199,16 +200,16 @@ void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, in
     storeFile(entry.tmPath, tm, tmSize, TM_FILE_TEXTS);
     storeFile(entry.classPath, classData, length < 0 ? 0 : static_cast<size_t>(length),
               CLASS_FILE_TEXTS);
-    if (propVerbose > 1) puts("Cached.");
+    if (propVerbose > 1) agent_puts("Cached.");
 }
 
 void cacheEmpty(const ClassCacheEntry& entry) {
     if (!entry.usable) return;
     if (propVerbose > 1) {
-        printf("Caching empty: %s\n", files::nativeForm(entry.classPath).c_str());
+        agent_printf("Caching empty: %s\n", files::nativeForm(entry.classPath).c_str());
     }
     storeFile(entry.classPath, nullptr, 0, CLASS_FILE_TEXTS);
-    if (propVerbose > 1) puts("Cached empty.");
+    if (propVerbose > 1) agent_puts("Cached empty.");
 }
 
 int32_t mkdirs(const char* path) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "instr/cache.h"
 #include "instr/filters.h"
@@ -27,7 +28,7 @@ struct AllocationContext {
 
 unsigned char* allocateFromVm(void* context, int32_t size) {
     auto* ctx = static_cast<AllocationContext*>(context);
-    if (propVerbose > 1) printf("Redefining %s...\n", ctx->name);
+    if (propVerbose > 1) agent_printf("Redefining %s...\n", ctx->name);
     unsigned char* buffer = nullptr;
     jvmtiError err = ctx->jvmti->Allocate(static_cast<jlong>(size), &buffer);
     check_jvmti_error(ctx->jvmti, err, "Allocate");
@@ -53,7 +54,7 @@ ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDat
     AllocationContext context{jvmti, name};
     ClassReply reply = readClassReply(gSocket, &allocateFromVm, &context);
     if (reply.replaced()) {
-        if (propVerbose > 1) puts("Class definition uploaded.");
+        if (propVerbose > 1) agent_puts("Class definition uploaded.");
         *newClassData = reply.classData;
         *newClassDataLen = reply.length;
         answer.count = reply.count;
@@ -72,7 +73,7 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     // it is defined as it is.
     if (name == nullptr || gSocket == nullptr) return;
     if (!isClassSelected(name)) return;
-    if (propVerbose > 0) printf("Loading (hook) %s\n", name);
+    if (propVerbose > 0) agent_printf("Loading (hook) %s\n", name);
 
     // The digest keys the cache; without a cache only its trace line needs it.
     char digestText[MD5_STRING_SIZE];
@@ -80,7 +81,7 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
         unsigned char digest[MD5_SIZE];
         md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
         md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
-        if (propVerbose > 2) printf("MD5 sum: %s\n", digestText);
+        if (propVerbose > 2) agent_printf("MD5 sum: %s\n", digestText);
     }
 
     // An unusable entry (a name that cannot be a cache file) is a miss and

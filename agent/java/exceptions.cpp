@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "java/jniutils.h"
 
@@ -192,8 +193,8 @@ void report(jvmtiEnv* jvmti, JNIEnv* env, jmethodID method, jlocation location, 
     const jint bci = format == JVMTI_JLOCATION_JVMBCI ? static_cast<jint>(location) : -1;
 
     if (propVerbose > 0) {
-        printf("Exception generated: %s, %s, %s, %d\n", name.get(), sig.get(), classSig.get(),
-               static_cast<int>(bci));
+        agent_printf("Exception generated: %s, %s, %s, %d\n", name.get(), sig.get(), classSig.get(),
+                     static_cast<int>(bci));
         fflush(stdout);  // ahead of what the receiver prints about it
     }
     // A failed NewStringUTF leaves OutOfMemoryError pending: no further JNI
@@ -242,7 +243,7 @@ bool initExceptionClasses(JNIEnv* env) {
 
 bool ignoreMethod(JNIEnv* env, int index) {
     const IgnoredMethod& m = kIgnoredMethods[index];
-    if (propVerbose > 1) printf("Loading (jni-ignore) %s\n", m.className);
+    if (propVerbose > 1) agent_printf("Loading (jni-ignore) %s\n", m.className);
     const bool expected =
         javaFeatureVersion == 0 ||
         (javaFeatureVersion >= m.firstJdk && (m.lastJdk == 0 || javaFeatureVersion <= m.lastJdk));
@@ -251,9 +252,9 @@ bool ignoreMethod(JNIEnv* env, int index) {
     if (klass == nullptr) {
         if (clearPending(env)) return false;
         if (expected) {
-            printf("Could not load %s\n", m.className);
+            agent_printf("Could not load %s\n", m.className);
         } else if (propVerbose > 1) {
-            printf("Not in this JDK, as expected: %s\n", m.className);
+            agent_printf("Not in this JDK, as expected: %s\n", m.className);
         }
     } else {
         id = env->GetMethodID(klass, m.methodName, m.signature);
@@ -269,10 +270,11 @@ bool ignoreMethod(JNIEnv* env, int index) {
                     return false;
                 }
                 if (expected) {
-                    printf("Could not find %s.%s%s\n", m.className, m.methodName, m.signature);
+                    agent_printf("Could not find %s.%s%s\n", m.className, m.methodName,
+                                 m.signature);
                 } else if (propVerbose > 1) {
-                    printf("Not in this JDK, as expected: %s.%s%s\n", m.className, m.methodName,
-                           m.signature);
+                    agent_printf("Not in this JDK, as expected: %s.%s%s\n", m.className,
+                                 m.methodName, m.signature);
                 }
             }
         }
@@ -291,7 +293,7 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
         if (VM_STARTED.load() == 0) return;
         if (!ensureExceptionMethodsBound(jvmti_env, jni_env, exception)) return;
 
-        if (propVerbose > 2) puts("Exception detected by native agent.");
+        if (propVerbose > 2) agent_puts("Exception detected by native agent.");
         if (isIgnored(method)) return;
 
         bool& inCallback = *isInExceptionCb;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/output.h"
 #include "core/settings.h"
 
 // Bound at VM start (or by exception capture), never freed.
@@ -35,12 +36,12 @@ LookupOutcome lookupStaticMethod(JNIEnv* env, const char* className, const char*
                                  jmethodID* methodId) {
     *clazz = nullptr;
     *methodId = nullptr;
-    if (propVerbose > 1) printf("Loading (jni) %s\n", className);
+    if (propVerbose > 1) agent_printf("Loading (jni) %s\n", className);
 
     jclass local = env->FindClass(className);
     if (local == nullptr) {
         if (clearFailure(env, isPassing)) return LookupOutcome::Retry;
-        printf("Could not load %s!\n", className);
+        agent_printf("Could not load %s!\n", className);
         return LookupOutcome::Missing;
     }
     // The local reference dies with the current native frame; calls come
@@ -51,7 +52,7 @@ LookupOutcome lookupStaticMethod(JNIEnv* env, const char* className, const char*
             env->ExceptionClear();
             return LookupOutcome::Retry;
         }
-        printf("Could not load %s!\n", className);
+        agent_printf("Could not load %s!\n", className);
         env->ExceptionClear();
         return LookupOutcome::Missing;
     }
@@ -62,7 +63,7 @@ LookupOutcome lookupStaticMethod(JNIEnv* env, const char* className, const char*
             env->DeleteGlobalRef(global);
             return LookupOutcome::Retry;
         }
-        printf("Could not find method %s %s!\n", methodName, signature);
+        agent_printf("Could not find method %s %s!\n", methodName, signature);
         *clazz = global;
         return LookupOutcome::Missing;
     }

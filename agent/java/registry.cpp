@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/output.h"
 #include "core/settings.h"
 #include "java/jniutils.h"
 
@@ -32,7 +33,7 @@ bool draining = false;
 
 void printBufferedCount(size_t n) {
     if (propVerbose > 0) {
-        printf("Registering %d buffered traced methods\n", static_cast<int>(n));
+        agent_printf("Registering %d buffered traced methods\n", static_cast<int>(n));
         fflush(stdout);  // before the lines the Java side prints for them
     }
 }
@@ -82,11 +83,12 @@ void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids) {
         if (!direct) tmpTracedMethods.insert(tmpTracedMethods.end(), ids, ids + count);
     }
     if (!direct) {
-        if (propVerbose > 0) printf("Buffering %d traced methods, will register later\n", count);
+        if (propVerbose > 0)
+            agent_printf("Buffering %d traced methods, will register later\n", count);
         return;
     }
     if (propVerbose > 0) {
-        printf("Registering %d traced methods\n", count);
+        agent_printf("Registering %d traced methods\n", count);
         fflush(stdout);
     }
     for (int32_t i = 0; i < count; i++) registerTracedMethod(env, ids[i]);
@@ -101,7 +103,7 @@ void registerTracedMethod(JNIEnv* env, int32_t id) {
             env->ExceptionClear();
         }
     }
-    if (propVerbose > 2) printf("Registered traced method: %d\n", id);
+    if (propVerbose > 2) agent_printf("Registered traced method: %d\n", id);
 }
 
 void registerTmpTracedMethods(JNIEnv* env) { deliverBuffered(env, false); }

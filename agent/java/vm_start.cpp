@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "java/jniutils.h"
 #include "java/registry.h"
 
 void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
     guardEntry("VMStart", [&] {
-        if (propVerbose > 0) puts("VMStart");
+        if (propVerbose > 0) agent_puts("VMStart");
         fflush(stdout);
 
         TracedMethods_setTraced = new StaticVoidMethod(
@@ -25,7 +26,7 @@ void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
             env->ExceptionClear();
         }
 
-        if (propVerbose > 0) puts("VMStart - done");
+        if (propVerbose > 0) agent_puts("VMStart - done");
         fflush(stdout);
 
         // Identifiers from classes loaded by the lines above are still in the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/fatal.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
@@ -24,7 +25,7 @@ void bciConnect(const char* host, const char* port, const char* clientName) {
         fflush(stdout);
         fatal_error("Could not connect.\n");
     }
-    if (propVerbose > 0) printf("Connecting to %s:%s\n", host, port);
+    if (propVerbose > 0) agent_printf("Connecting to %s:%s\n", host, port);
     fflush(stdout);
     NativeSocket socket = NO_SOCKET;
     SocketResult connected = socketConnect(host, port, linkTimeoutMs(), &socket);
@@ -47,6 +48,6 @@ void sendFlushMessage() {
     boost::recursive_mutex::scoped_lock lock(loadMutex);
     flushSent = true;
     sendFlush(gSocket);
-    if (propVerbose > 0) puts("Sent flush");
+    if (propVerbose > 0) agent_puts("Sent flush");
     fflush(stdout);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "instr/md5.h"
 #include "link/block_io.h"
@@ -68,14 +69,14 @@ const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 
 void performHandshake(std::iostream* s, const char* clientName) {
     writeInt(s, BCI_PROTOCOL_MAGIC);
-    if (propVerbose > 0) printf("Sending client name: %s\n", clientName);
+    if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
     if (!writeUTF(s, clientName)) {
         fatal_error("The client name is too long: it must be shorter than 65536 bytes.");
     }
     flush(s);
     requireSent(s, "the handshake");
     cfgHostId = checkedReadInt(s, "the host id");
-    if (propVerbose > 1) printf("Assigned host id: %ld\n", static_cast<long>(cfgHostId));
+    if (propVerbose > 1) agent_printf("Assigned host id: %ld\n", static_cast<long>(cfgHostId));
     fflush(stdout);
 }
 
@@ -105,35 +106,37 @@ Configuration readConfiguration(std::iostream* s) {
             case CFG_SKIP_CORE_CLASSES:
                 c.skipCoreClasses = checkedReadByte(s, what);
                 if (propVerbose > 0)
-                    printf("Skipping core classes: %s\n", yesNo(c.skipCoreClasses));
+                    agent_printf("Skipping core classes: %s\n", yesNo(c.skipCoreClasses));
                 break;
             case CFG_CAPTURE_EXCEPTIONS:
                 c.captureExceptions = checkedReadByte(s, what);
-                if (propVerbose > 0) printf("Capture exceptions: %s\n", yesNo(c.captureExceptions));
+                if (propVerbose > 0)
+                    agent_printf("Capture exceptions: %s\n", yesNo(c.captureExceptions));
                 break;
             case CFG_HOST_BITS:
                 c.hostBits = checkedReadByte(s, what);
-                if (propVerbose > 0) printf("Host bits: %d\n", c.hostBits);
+                if (propVerbose > 0) agent_printf("Host bits: %d\n", c.hostBits);
                 break;
             case CFG_WORKING_SET:
                 c.workingSet = checkedReadUTF(s, what);
-                if (propVerbose > 0) printf("Working set: %s\n", c.workingSet.c_str());
+                if (propVerbose > 0) agent_printf("Working set: %s\n", c.workingSet.c_str());
                 break;
             case CFG_STRUCT_DB_ID:
                 c.structDbId = checkedReadUTF(s, what);
-                if (propVerbose > 0) printf("Structure database id.: %s\n", c.structDbId.c_str());
+                if (propVerbose > 0)
+                    agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
             case CFG_END: {
                 if (!hostIdFits(cfgHostId, c.hostBits)) fatal_error("Host id overflow.\n");
                 std::string text = c.workingSet + "/" + c.structDbId;
                 if (propVerbose > 0)
-                    printf("Computing class cache prefix from: %s\n", text.c_str());
+                    agent_printf("Computing class cache prefix from: %s\n", text.c_str());
                 unsigned char digest[MD5_SIZE];
                 md5_buffer(text.data(), static_cast<unsigned int>(text.size()), digest);
                 char prefix[MD5_STRING_SIZE];
                 md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
                 c.classCachePrefix = prefix;
-                if (propVerbose > 0) printf("Class cache prefix: %s\nConfig done.\n", prefix);
+                if (propVerbose > 0) agent_printf("Class cache prefix: %s\nConfig done.\n", prefix);
                 return c;
             }
             default:

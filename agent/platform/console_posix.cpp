@@ -3,3 +3,5 @@
 #include "platform/console.h"
 
 void consolePrepare() {}
+
+void consoleLinePrinted() {}

@@ -1,8 +1,9 @@
-// Standard output on Windows: the agent's C runtime is not the VM's, so its
-// stdout keeps no buffer of its own (a whole printf still goes out in one
-// write).
+// Standard output on Windows: the agent's C runtime is not the VM's, so
+// every line leaves the agent's stdout buffer as soon as it is printed.
 #include <cstdio>
 
 #include "platform/console.h"
 
-void consolePrepare() { setvbuf(stdout, nullptr, _IONBF, 0); }
+void consolePrepare() {}
+
+void consoleLinePrinted() { fflush(stdout); }
