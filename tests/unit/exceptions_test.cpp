@@ -126,6 +126,7 @@ class ExceptionsTest : public ::testing::Test {
         VM_STARTED = savedStarted_;
         script = nullptr;
         EXPECT_EQ(jvmti_.outstanding(), 0u) << "JVMTI memory not given back";
+        EXPECT_EQ(jni_.misuses(), 0) << "a JNI call made with an exception pending";
     }
 
     void raise(jmethodID method, jlocation location = 7) { raise(method, location, exception()); }
@@ -193,7 +194,7 @@ TEST_F(ExceptionsTest, GatesBeforeTheLookupDropEventsWithoutAnyCall) {
         std::string out = captured([&] { raise(); });
         isInitializingExceptionMethods = 0;
         EXPECT_EQ(out, "");
-        EXPECT_TRUE(calls().empty());
+        EXPECT_TRUE(jni_.trace().empty());
         EXPECT_EQ(script_.methodNameCalls, 0);
         EXPECT_EQ(ExceptionGeneratedReceiver_exceptionGenerated, nullptr);
         ASSERT_NE(isInExceptionCb.get(), nullptr)
