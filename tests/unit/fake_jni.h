@@ -61,7 +61,7 @@ struct Call {
     // "GetStaticMethodID quv/agent/TracedMethods.setTraced (I)V",
     // "CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(5)".
     std::string text;
-    std::string className;   // the class the call names or deletes a reference to, if any
+    std::string className;   // the class the call names, if any
     std::string methodName;  // method lookups and calls
     std::string signature;   // method lookups and calls
     std::vector<Arg> args;   // calls
@@ -433,7 +433,7 @@ class FakeJni {
     }
     void deleteRef(const char* function, jobject ref) {
         std::lock_guard<std::mutex> lock(mutex_);
-        record(function, describe(ref)).className = className(ref);
+        record(function, describe(ref));
         if (ref != nullptr) asRef(ref)->deleted = true;
     }
     static jmethodID lookUp(JNIEnv* env, const char* function, jclass clazz, const char* name,
@@ -490,9 +490,9 @@ class FakeJni {
         fake.record("IsInstanceOf", fake.describe(object) + " " + fake.describe(clazz));
         if (object == nullptr) return JNI_TRUE;  // as the VM: null is an instance of any class
         const Object* o = asRef(object)->object;
-        const std::string& of = o->kind == Kind::Throwable ? o->name
-                                : o->kind == Kind::Class   ? std::string("java/lang/Class")
-                                                           : std::string("java/lang/String");
+        std::string of = o->kind == Kind::Throwable ? o->name
+                         : o->kind == Kind::Class   ? "java/lang/Class"
+                                                    : "java/lang/String";
         return of == className(clazz) ? JNI_TRUE : JNI_FALSE;
     }
     static jint JNICALL Throw(JNIEnv* env, jthrowable throwable) {
