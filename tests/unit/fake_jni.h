@@ -7,10 +7,16 @@
 //   EXPECT_THAT(jni.trace({"FindClass"}), ElementsAre("FindClass quv/agent/AgentReady"));
 //
 // Classes and methods exist unless declared missing; a failed lookup leaves
-// NoClassDefFoundError / NoSuchMethodError pending, as the VM does. Pending
-// exceptions are per thread. Static calls are decoded by their method's
-// signature. Recording is thread safe, so several threads may share one env.
-// Any other slot of the table is null: calling it crashes the test.
+// NoClassDefFoundError / NoSuchMethodError pending, as the VM does. A method
+// is found by either lookup unless declared static, as GetMethodID does not
+// find static methods. Lookups give one jmethodID per class, name and
+// signature. Pending exceptions are per thread; a throwable is an instance of
+// exactly the class it was made with (no superclasses). Lookups and string
+// allocations can be scripted to fail, leaving a given throwable pending.
+// Static calls are decoded by their method's signature. Recording is thread
+// safe, so several threads may share one env. Every slot is a JNICALL
+// function (stdcall on 32-bit Windows); any other slot of the table is null:
+// calling it crashes the test.
 #pragma once
 
 #include <jni.h>
@@ -41,6 +47,13 @@ struct Arg {
     jobject object = nullptr;  // L
 };
 
+// A method the fake hands out ids for.
+struct Method {
+    std::string className;  // internal form, e.g. quv/agent/TracedMethods
+    std::string name;
+    std::string signature;
+};
+
 // One recorded JNI call.
 struct Call {
     std::string function;  // "FindClass", "CallStaticVoidMethodV", ...
@@ -67,6 +80,9 @@ class FakeJni {
         table_.GetStaticMethodID = &GetStaticMethodID;
         table_.GetMethodID = &GetMethodID;
         table_.CallStaticVoidMethodV = &CallStaticVoidMethodV;
+        table_.IsInstanceOf = &IsInstanceOf;
+        table_.Throw = &Throw;
+        table_.DeleteGlobalRef = &DeleteGlobalRef;
         table_.ExceptionCheck = &ExceptionCheck;
         table_.ExceptionOccurred = &ExceptionOccurred;
         table_.ExceptionClear = &ExceptionClear;
@@ -90,14 +106,61 @@ class FakeJni {
         std::lock_guard<std::mutex> lock(mutex_);
         missingMethods_.insert(std::make_tuple(className, name, signature));
     }
+    // A static method: GetMethodID does not find it.
+    void addStaticMethod(const std::string& className, const std::string& name,
+                         const std::string& signature) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        staticMethods_.insert(std::make_tuple(className, name, signature));
+    }
+    // Every class and method exists again.
+    void clearMissing() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        missingClasses_.clear();
+        missingMethods_.clear();
+    }
+
+    // Scripted failures of FindClass, GetMethodID, GetStaticMethodID and
+    // NewStringUTF: the call is recorded, then returns null with a new
+    // throwable of the class pending, as the VM does when the thread is out
+    // of stack or the heap is full.
+    //
+    // The next call whose text (as recorded, e.g. "FindClass java/lang/Object")
+    // is this fails once.
+    void failOnce(const std::string& callText, const std::string& throwableClass) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failOnce_[callText] = throwableClass;
+    }
+    // Every call of the function (e.g. "NewStringUTF") fails, until
+    // clearFailures.
+    void failEvery(const std::string& function, const std::string& throwableClass) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failEvery_[function] = throwableClass;
+    }
+    void clearFailures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failOnce_.clear();
+        failEvery_.clear();
+    }
+    // The one-time failures not made yet.
+    size_t failuresLeft() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failOnce_.size();
+    }
 
     // Runs after each Call*Method is recorded, on the calling thread and
     // without the fake's lock: it may throwNew, or call back into agent code.
     std::function<void(const Call&)> onCall;
+    // Runs inside each FindClass, after it is recorded and before the class
+    // is found (or a failure made), on the calling thread and without the
+    // fake's lock: where the VM would load the class and raise its events.
+    std::function<void(const Call&)> onFindClass;
 
-    // FatalError records the call, then (unless cleared) prints
-    // "FatalError: <message>" to stderr and aborts.
+    // FatalError records the call, then (unless fatalErrorAborts is cleared)
+    // prints "FatalError: <message>" to stderr, with a newline unless the
+    // message ends with one, and ends the process: with abort(), or with
+    // _Exit(fatalErrorExitStatus) when that is 0 or more.
     bool fatalErrorAborts = true;
+    int fatalErrorExitStatus = -1;
 
     // ---- exceptions, per thread
 
@@ -105,6 +168,32 @@ class FakeJni {
     jthrowable throwNew(const std::string& className) {
         std::lock_guard<std::mutex> lock(mutex_);
         return throwLocked(className);
+    }
+    // A local reference to a new throwable of the class, not thrown: the
+    // exception an event reports.
+    jthrowable newThrowable(const std::string& className) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        objects_.push_back(Object{Kind::Throwable, className});
+        return static_cast<jthrowable>(newRef(&objects_.back(), false));
+    }
+
+    // ---- objects handed out without a call, for fakes of other interfaces
+
+    // A new local reference to the class, as FindClass would give it.
+    jclass classRef(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<jclass>(newRef(classObject(name), false));
+    }
+    // The id GetMethodID or GetStaticMethodID gives for the method.
+    jmethodID methodId(const std::string& className, const std::string& name,
+                       const std::string& signature) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return internMethod(className, name, signature);
+    }
+    // The method of an id the fake handed out.
+    Method methodOf(jmethodID id) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return *reinterpret_cast<const Method*>(id);
     }
     bool exceptionPending() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +210,13 @@ class FakeJni {
     std::vector<std::string> trace() const { return traceOf({}); }
     std::vector<std::string> trace(std::initializer_list<std::string> functions) const {
         return traceOf(std::set<std::string>(functions));
+    }
+    // How many calls had exactly this text.
+    int count(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const Call& call : calls_) n += call.text == text ? 1 : 0;
+        return n;
     }
     // The Call*Method calls of methods with this name.
     std::vector<Call> callsOf(const std::string& methodName) const {
@@ -173,10 +269,6 @@ class FakeJni {
         bool global;
         bool deleted;
     };
-    struct Method {
-        std::string className, name, signature;
-        bool isStatic;
-    };
     // JNIEnv first, so the env pointer the agent passes back leads to the fake.
     struct Holder {
         JNIEnv env;
@@ -215,6 +307,28 @@ class FakeJni {
         objects_.push_back(Object{Kind::Class, name});
         classes_[name] = &objects_.back();
         return &objects_.back();
+    }
+    jmethodID internMethod(const std::string& className, const std::string& name,
+                           const std::string& signature) {
+        auto key = std::make_tuple(className, name, signature);
+        auto it = methods_.emplace(key, Method{className, name, signature}).first;
+        return reinterpret_cast<jmethodID>(&it->second);
+    }
+    // Consumes a scripted failure of the call just recorded, leaving its
+    // throwable pending.
+    bool scriptedFailure(const Call& call) {
+        std::string throwable;
+        auto once = failOnce_.find(call.text);
+        if (once != failOnce_.end()) {
+            throwable = once->second;
+            failOnce_.erase(once);
+        } else {
+            auto every = failEvery_.find(call.function);
+            if (every == failEvery_.end()) return false;
+            throwable = every->second;
+        }
+        throwLocked(throwable);
+        return true;
     }
     jthrowable throwLocked(const std::string& className) {
         objects_.push_back(Object{Kind::Throwable, className});
@@ -287,8 +401,18 @@ class FakeJni {
 
     static jclass JNICALL FindClass(JNIEnv* env, const char* name) {
         FakeJni& fake = self(env);
-        std::lock_guard<std::mutex> lock(fake.mutex_);
-        fake.record("FindClass", name).className = name;
+        std::unique_lock<std::mutex> lock(fake.mutex_);
+        Call& call = fake.record("FindClass", name);
+        call.className = name;
+        if (fake.onFindClass) {
+            Call copy = call;
+            lock.unlock();
+            fake.onFindClass(copy);
+            lock.lock();
+            if (fake.scriptedFailure(copy)) return nullptr;
+        } else if (fake.scriptedFailure(call)) {
+            return nullptr;
+        }
         if (fake.missingClasses_.count(name) != 0) {
             fake.throwLocked("java/lang/NoClassDefFoundError");
             return nullptr;
@@ -302,9 +426,14 @@ class FakeJni {
         return ref == nullptr ? nullptr : fake.newRef(asRef(ref)->object, true);
     }
     static void JNICALL DeleteLocalRef(JNIEnv* env, jobject ref) {
-        FakeJni& fake = self(env);
-        std::lock_guard<std::mutex> lock(fake.mutex_);
-        fake.record("DeleteLocalRef", fake.describe(ref));
+        self(env).deleteRef("DeleteLocalRef", ref);
+    }
+    static void JNICALL DeleteGlobalRef(JNIEnv* env, jobject ref) {
+        self(env).deleteRef("DeleteGlobalRef", ref);
+    }
+    void deleteRef(const char* function, jobject ref) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record(function, describe(ref));
         if (ref != nullptr) asRef(ref)->deleted = true;
     }
     static jmethodID lookUp(JNIEnv* env, const char* function, jclass clazz, const char* name,
@@ -316,12 +445,14 @@ class FakeJni {
         call.className = cls;
         call.methodName = name;
         call.signature = signature;
-        if (clazz == nullptr || fake.missingMethods_.count(std::make_tuple(cls, name, signature))) {
+        if (fake.scriptedFailure(call)) return nullptr;
+        auto key = std::make_tuple(cls, std::string(name), std::string(signature));
+        if (clazz == nullptr || fake.missingMethods_.count(key) != 0 ||
+            (!isStatic && fake.staticMethods_.count(key) != 0)) {
             fake.throwLocked("java/lang/NoSuchMethodError");
             return nullptr;
         }
-        fake.methods_.push_back(Method{cls, name, signature, isStatic});
-        return reinterpret_cast<jmethodID>(&fake.methods_.back());
+        return fake.internMethod(cls, name, signature);
     }
     static jmethodID JNICALL GetStaticMethodID(JNIEnv* env, jclass clazz, const char* name,
                                                const char* signature) {
@@ -350,6 +481,27 @@ class FakeJni {
             copy = call;
         }
         if (fake.onCall) fake.onCall(copy);
+    }
+    // An object is an instance of its own class only; every class reference
+    // is a java/lang/Class, every string a java/lang/String.
+    static jboolean JNICALL IsInstanceOf(JNIEnv* env, jobject object, jclass clazz) {
+        FakeJni& fake = self(env);
+        std::lock_guard<std::mutex> lock(fake.mutex_);
+        fake.record("IsInstanceOf", fake.describe(object) + " " + fake.describe(clazz));
+        if (object == nullptr) return JNI_TRUE;  // as the VM: null is an instance of any class
+        const Object* o = asRef(object)->object;
+        std::string of = o->kind == Kind::Throwable ? o->name
+                         : o->kind == Kind::Class   ? "java/lang/Class"
+                                                    : "java/lang/String";
+        return of == className(clazz) ? JNI_TRUE : JNI_FALSE;
+    }
+    static jint JNICALL Throw(JNIEnv* env, jthrowable throwable) {
+        FakeJni& fake = self(env);
+        std::lock_guard<std::mutex> lock(fake.mutex_);
+        fake.record("Throw", fake.describe(throwable));
+        if (throwable == nullptr) return JNI_ERR;
+        fake.pending_[std::this_thread::get_id()] = asRef(throwable)->object;
+        return JNI_OK;
     }
     static jboolean JNICALL ExceptionCheck(JNIEnv* env) {
         FakeJni& fake = self(env);
@@ -385,8 +537,8 @@ class FakeJni {
     static jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
         FakeJni& fake = self(env);
         std::lock_guard<std::mutex> lock(fake.mutex_);
-        fake.record("NewStringUTF", text == nullptr ? "null" : text);
-        if (text == nullptr) return nullptr;
+        const Call& call = fake.record("NewStringUTF", text == nullptr ? "null" : text);
+        if (text == nullptr || fake.scriptedFailure(call)) return nullptr;
         fake.objects_.push_back(Object{Kind::String, text});
         return static_cast<jstring>(fake.newRef(&fake.objects_.back(), false));
     }
@@ -397,7 +549,11 @@ class FakeJni {
             fake.record("FatalError", message == nullptr ? "" : message);
         }
         if (fake.fatalErrorAborts) {
-            fprintf(stderr, "FatalError: %s\n", message == nullptr ? "" : message);
+            std::string text = message == nullptr ? "" : message;
+            if (text.empty() || text.back() != '\n') text += '\n';
+            fprintf(stderr, "FatalError: %s", text.c_str());
+            fflush(stderr);
+            if (fake.fatalErrorExitStatus >= 0) std::_Exit(fake.fatalErrorExitStatus);
             std::abort();
         }
     }
@@ -409,11 +565,14 @@ class FakeJni {
     std::vector<Call> calls_;
     std::deque<Object> objects_;
     std::deque<Ref> refs_;
-    std::deque<Method> methods_;
+    std::map<std::tuple<std::string, std::string, std::string>, Method> methods_;
     std::map<std::string, Object*> classes_;
     std::map<std::thread::id, Object*> pending_;
     std::set<std::string> missingClasses_;
     std::set<std::tuple<std::string, std::string, std::string>> missingMethods_;
+    std::set<std::tuple<std::string, std::string, std::string>> staticMethods_;
+    std::map<std::string, std::string> failOnce_;   // call text -> throwable class
+    std::map<std::string, std::string> failEvery_;  // function -> throwable class
 };
 
 }  // namespace fakejni
