@@ -2,13 +2,9 @@
 // (port and JDK substituted), class substitution from a directory and
 // recording of the classes received, with real JVMs; and bad clients
 // against the program itself.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 
 #include "java_runner.h"
 #include "jvm_helpers.h"
+#include "loopback_client.h"
 #include "test_server.h"
 
 #ifndef QUV_SOURCE_DIR
@@ -374,30 +371,10 @@ TEST_P(QuvServerTest, ClassesDirectorySubstitutesClassesAndRecordKeepsWhatArrive
 INSTANTIATE_TEST_SUITE_P(Jdks, QuvServerTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
-// A loopback client for the program test below.
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
-Bytes exchange(int fd, const Bytes& out, size_t replyBytes) {
-    EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-    Bytes in(replyBytes);
-    size_t got = 0;
-    while (got < replyBytes) {
-        ssize_t k = ::recv(fd, in.data() + got, replyBytes - got, 0);
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-    }
-    in.resize(got);
-    return in;
+// Sends out whole and reads up to replyBytes of the answer.
+Bytes exchange(quvtest::LoopbackClient& c, const Bytes& out, size_t replyBytes) {
+    EXPECT_TRUE(c.send(out));
+    return c.read(replyBytes);
 }
 
 TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
@@ -407,28 +384,32 @@ TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
     Started s = started(server);
     ASSERT_GT(s.port, 0) << server.output();
 
-    int http = connectTo(s.port);
-    EXPECT_EQ(exchange(http,
-                       {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r',
-                        '\n', '\r', '\n'},
-                       1),
-              Bytes{});  // closed without an answer
-    ::close(http);
+    {
+        quvtest::LoopbackClient http(s.port);
+        EXPECT_TRUE(http.connected());
+        EXPECT_EQ(exchange(http,
+                           {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1',
+                            '\r', '\n', '\r', '\n'},
+                           1),
+                  Bytes{});  // closed without an answer
+    }
 
-    int garbage = connectTo(s.port);
+    quvtest::LoopbackClient garbage(s.port);
+    EXPECT_TRUE(garbage.connected());
     Bytes hello = quvtest::WireWriter().i32(quvtest::kMagic).utf("raw").bytes();
     EXPECT_EQ(exchange(garbage, hello, 5), (Bytes{0, 0, 0, 9, quvtest::kCfgEnd}));
     EXPECT_EQ(exchange(garbage, quvtest::WireWriter().u8(50).utf("x/Y").i32(0x7FFFFFF0).bytes(), 1),
               Bytes{});
-    ::close(garbage);
+    garbage.close();
 
-    int good = connectTo(s.port);
+    quvtest::LoopbackClient good(s.port);
+    EXPECT_TRUE(good.connected());
     EXPECT_EQ(exchange(good, hello, 5).size(), 5u);
     for (const char* name : {"../escape", "ok/Fine"}) {
         Bytes req = quvtest::WireWriter().u8(50).utf(name).i32(2).u8(0xCA).u8(0xFE).bytes();
         EXPECT_EQ(exchange(good, req, 4), (Bytes{0, 0, 0, 0})) << name;
     }
-    ::close(good);
+    good.close();
 
     // The usage is checked before anything starts.
     quvtest::JavaResult usage = runBash(kBuildDir + "/quv-server --port x");

@@ -1,12 +1,7 @@
 // The test server as a long-running program uses it: hooks that choose the
 // answers and see each connection, counts instead of kept bytes, finished
 // connections forgotten, and bad clients closed without harm to the others.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,73 +10,26 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "loopback_client.h"
 #include "test_server.h"
 
 namespace {
 
 using quvtest::Bytes;
+using quvtest::classRequest;
 using quvtest::ConnectionRecord;
 using quvtest::ReplyPolicy;
 using quvtest::TestServer;
 using quvtest::WireWriter;
 using std::chrono::seconds;
 
-// A blocking loopback client with a 5 s receive timeout.
-class RawClient {
-  public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~RawClient() { ::close(fd_); }
-    void send(const Bytes& b) {
-        for (size_t off = 0; off < b.size();) {
-            ssize_t k = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (k <= 0) return;
-            off += static_cast<size_t>(k);
-        }
-    }
-    Bytes read(size_t n) {
-        Bytes out(n);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
-            if (k <= 0) break;
-            got += static_cast<size_t>(k);
-        }
-        out.resize(got);
-        return out;
-    }
-    // Everything up to the server's end of stream; false on timeout.
-    bool readsToEnd() {
-        uint8_t buf[4096];
-        for (;;) {
-            ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-            if (k == 0) return true;
-            if (k < 0) return false;
-        }
-    }
-
-  private:
-    int fd_;
+// A loopback client that must connect.
+struct RawClient : quvtest::LoopbackClient {
+    explicit RawClient(int port) : LoopbackClient(port) { EXPECT_TRUE(connected()); }
 };
 
 Bytes handshake(const std::string& name) {
     return WireWriter().i32(quvtest::kMagic).utf(name).bytes();
-}
-
-Bytes request(const std::string& name, const Bytes& body) {
-    return WireWriter()
-        .u8(quvtest::kMsgClass)
-        .utf(name)
-        .i32(static_cast<int32_t>(body.size()))
-        .raw(body)
-        .bytes();
 }
 
 // Collects what the hooks see.
@@ -145,12 +93,12 @@ TEST(TestServerHooks, AnswerHookChoosesRepliesAndFinishedHookGetsTheCounts) {
         RawClient c(server.port());
         c.send(handshake("jvm-1"));
         ASSERT_EQ(c.read(5), (Bytes{0, 0, 0, 5, quvtest::kCfgEnd}));
-        c.send(request("by/Hook", {0xCA, 0xFE}));
+        c.send(classRequest("by/Hook", {0xCA, 0xFE}));
         EXPECT_EQ(c.read(19),
                   (Bytes{0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 2, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xF8}));
-        c.send(request("by/Policy", {}));
+        c.send(classRequest("by/Policy", {}));
         EXPECT_EQ(c.read(9), (Bytes{0, 0, 0, 1, 9, 0, 0, 0, 0}));
-        c.send(request("other/X", {1, 2, 3, 4}));
+        c.send(classRequest("other/X", {1, 2, 3, 4}));
         EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 0}));
         c.send({quvtest::kMsgFlush});
     }
@@ -169,9 +117,9 @@ TEST(TestServerHooks, AnswerHookChoosesRepliesAndFinishedHookGetsTheCounts) {
     EXPECT_EQ(r.classesReceived, 3u);
     EXPECT_EQ(r.classesAnswered, 3u);
     EXPECT_EQ(r.classesReplaced, 2u);
-    EXPECT_EQ(r.bytesIn, handshake("jvm-1").size() + request("by/Hook", {0xCA, 0xFE}).size() +
-                             request("by/Policy", {}).size() +
-                             request("other/X", {1, 2, 3, 4}).size() + 1);
+    EXPECT_EQ(r.bytesIn, handshake("jvm-1").size() + classRequest("by/Hook", {0xCA, 0xFE}).size() +
+                             classRequest("by/Policy", {}).size() +
+                             classRequest("other/X", {1, 2, 3, 4}).size() + 1);
     EXPECT_EQ(r.bytesOut, 5u + 19u + 9u + 4u);
     EXPECT_EQ(r.flushCount, 1);
     EXPECT_FALSE(r.parseError);
@@ -216,7 +164,7 @@ TEST(TestServerHooks, BadClientsAreClosedWithOneErrorAndOthersStillServed) {
         RawClient next(server.port());
         next.send(good);
         ASSERT_EQ(next.read(5).size(), 5u);
-        next.send(request("a/Fine", Bytes(1024, 1)));  // exactly at the limit
+        next.send(classRequest("a/Fine", Bytes(1024, 1)));  // exactly at the limit
         EXPECT_EQ(next.read(4), (Bytes{0, 0, 0, 0}));
     }
     server.stop();
@@ -253,7 +201,7 @@ TEST(TestServerHooks, ForgettingFinishedConnectionsKeepsNeitherRecordsNorRunning
         RawClient c(server.port());
         c.send(handshake("n"));
         ASSERT_EQ(c.read(5).size(), 5u);
-        c.send(request("big/C", Bytes(1000, static_cast<uint8_t>(i))));
+        c.send(classRequest("big/C", Bytes(1000, static_cast<uint8_t>(i))));
         ASSERT_EQ(c.read(4).size(), 4u);
     }
     // A live connection stays visible while the finished ones go.

@@ -2,12 +2,8 @@
 // plain socket client standing in for the agent.
 #include "test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@
 
 #include "gtest/gtest.h"
 #include "java_runner.h"
+#include "loopback_client.h"
 
 namespace {
 
@@ -38,68 +35,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// A blocking client with a 5 s receive timeout.
-class Client {
-  public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { close(); }
-    bool connected() const { return connected_; }
-
-    void send(const Bytes& b) {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t k = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (k <= 0) return;
-            off += static_cast<size_t>(k);
-        }
-    }
-    // Up to n bytes; fewer at end of stream or after the receive timeout.
-    Bytes read(size_t n) {
-        Bytes out(n);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
-            if (k <= 0) break;
-            got += static_cast<size_t>(k);
-        }
-        out.resize(got);
-        return out;
-    }
-    // True when the server closed (end of stream) with no further bytes.
-    bool atEnd() {
-        uint8_t b;
-        return ::recv(fd_, &b, 1, 0) == 0;
-    }
-    void handshake(const std::string& name) {
-        send(WireWriter().i32(quvtest::kMagic).utf(name).bytes());
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-Bytes classRequest(const std::string& name, const Bytes& body) {
-    return WireWriter()
-        .u8(quvtest::kMsgClass)
-        .utf(name)
-        .i32(static_cast<int32_t>(body.size()))
-        .raw(body)
-        .bytes();
-}
+using Client = quvtest::LoopbackClient;
+using quvtest::classRequest;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
