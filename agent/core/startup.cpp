@@ -16,7 +16,6 @@
 #include "java/exceptions.h"
 #include "java/vm_start.h"
 #include "link/connection.h"
-#include "platform/console.h"
 
 namespace {
 
@@ -144,7 +143,6 @@ void applyConfiguration(jvmtiEnv* jvmti) {
 }  // namespace
 
 jint agentOnLoad(JavaVM* vm) {
-    consolePrepare();
     agent_puts("Loading BCI agent - v2.3");
     if (cfgDebugQUV == 1) agent_puts(">>>>WARNING hard filtering for debugging QUV is on ");
     if (cfgObfuscation == 1)

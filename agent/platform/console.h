@@ -2,9 +2,6 @@
 // console_windows.cpp).
 #pragma once
 
-// Called first thing in Agent_OnLoad.
-void consolePrepare();
-
 // Called after each line (or group of lines) the agent prints. Where the
 // agent's C runtime is the VM's, its stdout is the VM's stream and nothing
 // needs doing: it is flushed where the agent's phases end. On Windows the

@@ -2,6 +2,4 @@
 // its buffered stdout, flushed where the agent's phases end.
 #include "platform/console.h"
 
-void consolePrepare() {}
-
 void consoleLinePrinted() {}

@@ -4,6 +4,4 @@
 
 #include "platform/console.h"
 
-void consolePrepare() {}
-
 void consoleLinePrinted() { fflush(stdout); }
