@@ -44,20 +44,10 @@ zig_arch() { [ "$1" = arm64 ] && echo aarch64 || echo "$1"; }
 
 # --- Debian packages -------------------------------------------------------
 install_packages() {
-  local wanted=(lld-14 llvm-14 libboost1.74-tools-dev dpkg-dev xz-utils cmake make openjdk-17-jdk-headless)
-  local missing=() p
-  for p in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
+  local extra=(lld-14 llvm-14 libboost1.74-tools-dev dpkg-dev xz-utils)
   # npm: Debian's, unless one is already there (e.g. with another nodejs).
-  command -v npm >/dev/null || missing+=(npm)
-  if [ "${#missing[@]}" -gt 0 ]; then
-    [ "$(id -u)" -eq 0 ] || die "missing packages: ${missing[*]} (run as root to install them)"
-    say "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
+  command -v npm >/dev/null || extra+=(npm)
+  bash scripts/setup.sh "${extra[@]}"
 }
 
 # --- Zig ----------------------------------------------------------------------

@@ -34,23 +34,9 @@ quiet() {
 }
 
 # --- Debian packages -------------------------------------------------------
-bash scripts/setup.sh
-PACKAGES=(
-  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+bash scripts/setup.sh \
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine64 debootstrap libboost1.74-tools-dev dpkg-dev xz-utils
-  cmake make googletest openjdk-17-jdk-headless
-)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  [ "$(id -u)" -eq 0 ] || die "missing packages: ${missing[*]} (run as root to install them)"
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 
 pkgver() { dpkg-query -W -f='${Version}' "$1"; }
 MINGW_VER="$(pkgver g++-mingw-w64-x86-64-posix)"

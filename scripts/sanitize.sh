@@ -26,24 +26,9 @@ FUZZ_SECONDS="${QUV_FUZZ_SECONDS:-45}"
 JOBS="$(nproc)"
 [ "$JOBS" -gt 8 ] && JOBS=8
 
-bash scripts/setup.sh
 # Clang and its runtimes (libFuzzer, sanitizers) for the fuzz build; GCC's
 # sanitizer runtimes come with build-essential.
-missing=()
-for p in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh clang libclang-rt-14-dev
 
 SCRATCH="$(mktemp -d /tmp/quv-sanitize-XXXXXX)"
 trap 'rm -rf "$SCRATCH"' EXIT

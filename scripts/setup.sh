@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need, and
+# any further packages named as arguments (the other scripts' own needs).
 # Safe to run again: only missing packages are installed.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   openjdk-17-jdk-headless
   binutils
+  "$@"
 )
 
 missing=()
