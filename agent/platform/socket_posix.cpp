@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
+#include "platform/deadline.h"
 #include "platform/socket.h"
 
 namespace {
@@ -21,32 +21,17 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SEND_FLAGS = 0;  // SO_NOSIGPIPE, set in socketPrepare, does the same
 #endif
 
-using Clock = std::chrono::steady_clock;
-
-// The end of a wait that a signal may interrupt and resume.
-class Deadline {
-  public:
-    explicit Deadline(int timeoutMs)
-        : unlimited_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
-
-    // Milliseconds left for poll(): -1 without a limit, 0 once passed.
-    int left() const {
-        if (unlimited_) return -1;
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return ms > 0 ? static_cast<int>(ms) : 0;
-    }
-
-  private:
-    bool unlimited_;
-    Clock::time_point end_;
-};
+// Milliseconds left for poll(): -1 without a limit, 0 once passed.
+int pollTimeout(const Deadline& deadline) {
+    return deadline.unlimited() ? -1 : static_cast<int>(deadline.leftMs());
+}
 
 // Waits until the socket is ready for events or the deadline passes. An
 // error or hang-up counts as ready: the next call reports it.
 SocketResult waitFor(int fd, short events, const Deadline& deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, deadline.left());
+        int r = ::poll(&p, 1, pollTimeout(deadline));
         if (r > 0) return SocketResult::Done;
         if (r == 0) return SocketResult::TimedOut;
         if (errno != EINTR) return SocketResult::Failed;

@@ -5,14 +5,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <mutex>
 
+#include "platform/deadline.h"
 #include "platform/socket.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Winsock is started once, on the first connect, and never shut down: the
 // connection lives until the process ends.
@@ -25,21 +23,6 @@ bool startWinsock() {
     });
     return started;
 }
-
-class Deadline {
-  public:
-    explicit Deadline(int timeoutMs)
-        : unlimited_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
-    bool unlimited() const { return unlimited_; }
-    long long leftMs() const {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return ms > 0 ? ms : 0;
-    }
-
-  private:
-    bool unlimited_;
-    Clock::time_point end_;
-};
 
 SOCKET handle(NativeSocket s) { return static_cast<SOCKET>(s); }
 
