@@ -380,15 +380,7 @@ TEST_P(ClassCacheTest, NamesThatCannotBeFilesStayOut) {
 }
 
 // The ids the server gives the classes of hook.Many.
-std::map<std::string, int32_t> manyClassIds() {
-    std::map<std::string, int32_t> ids;
-    for (int i = 0; i < 300; ++i) {
-        char name[32];
-        snprintf(name, sizeof name, "hook/Many$C%03d", i);
-        ids[name] = 1000 + i;
-    }
-    return ids;
-}
+std::map<std::string, int32_t> manyClassIds() { return jvmtest::manyClassIds(1000); }
 
 void answerManyClasses(quvtest::TestServer& server) {
     for (auto& [name, id] : manyClassIds()) {

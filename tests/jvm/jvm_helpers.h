@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -128,16 +129,30 @@ inline std::vector<std::string> jdkNames() {
     return names;
 }
 
+// The available JDK of that name.
+inline quvtest::Jdk jdkNamed(const std::string& name) {
+    for (auto& j : quvtest::availableJdks()) {
+        if (j.name == name) return j;
+    }
+    throw std::runtime_error("no JDK " + name);
+}
+
+// The 300 classes of hook.Many, each with its own id: firstId, firstId + 1, ...
+inline std::map<std::string, int32_t> manyClassIds(int32_t firstId) {
+    std::map<std::string, int32_t> ids;
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "hook/Many$C%03d", i);
+        ids[name] = firstId + i;
+    }
+    return ids;
+}
+
 // Parameterised by the name of the JDK, so that failures print it; the JVMs
 // of a test connect one after the other to its server.
 class JdkServerTest : public ::testing::TestWithParam<std::string> {
   protected:
-    quvtest::Jdk jdk() const {
-        for (auto& j : quvtest::availableJdks()) {
-            if (j.name == GetParam()) return j;
-        }
-        throw std::runtime_error("no JDK " + GetParam());
-    }
+    quvtest::Jdk jdk() const { return jdkNamed(GetParam()); }
 
     quvtest::JavaCommand fixtureCommand(const std::string& set, const std::string& mainClass,
                                         const quvtest::AgentOptions& options,

@@ -246,12 +246,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 class QuvServerTest : public ::testing::TestWithParam<std::string> {
   protected:
-    quvtest::Jdk jdk() const {
-        for (auto& j : quvtest::availableJdks()) {
-            if (j.name == GetParam()) return j;
-        }
-        throw std::runtime_error("no JDK " + GetParam());
-    }
+    quvtest::Jdk jdk() const { return jvmtest::jdkNamed(GetParam()); }
 };
 
 TEST_P(QuvServerTest, ReadmeCommandsRunTheProgramUnchangedAndTheServerSeesItsClasses) {

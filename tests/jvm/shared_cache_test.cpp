@@ -39,15 +39,7 @@ bool canUnsharePid() {
 }
 
 // hook.Many's 300 classes, each answered with its own bytes and its own id.
-std::map<std::string, int32_t> manyClassIds() {
-    std::map<std::string, int32_t> ids;
-    for (int i = 0; i < 300; ++i) {
-        char name[32];
-        snprintf(name, sizeof name, "hook/Many$C%03d", i);
-        ids[name] = 5000 + i;
-    }
-    return ids;
-}
+std::map<std::string, int32_t> manyClassIds() { return jvmtest::manyClassIds(5000); }
 
 Bytes fixtureBytes(const std::string& internalName) {
     return quvtest::loadClassFile(quvtest::fixtureClassFile(kSet, internalName));
