@@ -32,8 +32,9 @@ extern char* classCachePrefix;  // 32 hex digits once configured, "bad" before
 
 extern std::atomic<int32_t> VM_STARTED;
 
-// Held by the class load hook for one whole server exchange (and the cache
-// store that follows it), and by the flush message at unload.
+// Held by the class load hook for one whole server exchange (the cache store
+// that follows it runs after the lock is released), and by the flush message
+// at unload.
 // Both locks live until the process ends and are never destroyed: a fatal
 // exit can happen while one is held, and exit() runs static destructors while
 // other VM threads may still wait on them.
