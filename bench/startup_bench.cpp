@@ -4,6 +4,10 @@
 //   no agent
 //   no agent, -Xshare:off     the price of losing class-data sharing, which the
 //                             early class hook costs when core classes are sent
+//   no-op hook agent          the VM's own price for a class hook: an agent that
+//                             takes the same capabilities and events and does
+//                             nothing (bench/hook_only), plain and with the
+//                             early class hook of the every-class configuration
 //   agent, core classes skipped:  cold cache | no cache | warm cache
 //   agent, every class sent:      cold cache | no cache | warm cache
 //
@@ -11,11 +15,16 @@
 // is a fresh empty directory for each run; a warm one was filled by an
 // unmeasured run first. The paths run in turn, repetition after repetition
 // (the order rotated each time), and each figure is the median wall time of
-// its runs. Then the ratios that matter:
+// its runs, with the median CPU time (user + system) of the JVM beside it,
+// which a loaded machine disturbs less. Then the ratios that matter:
 //
 //   cold / no cache                      (goal <= 1.1, both configurations)
 //   warm, core skipped / no agent        (goal <= 1.05)
 //   warm, every class / no agent with -Xshare:off   (goal <= 1.05)
+//
+// and how the warm starts split into the VM's price for the hook (no-op hook
+// agent against its base) and the agent's own cost (warm against the no-op
+// hook agent), in wall and CPU time.
 //
 //   bench_startup_bench [repetitions]   (default 11; also QUV_BENCH_REPS)
 #include <algorithm>
@@ -37,16 +46,19 @@ const char* kSet = "hook-bench";
 const char* kMain = "bench.Startup";
 
 enum class Cache { None, Cold, Warm };
+enum class Hook { None, Plain, Early };  // the no-op hook agent instead of ours
 
 struct Path {
-    const char* label;
-    bool agent;
-    bool skipCore;
-    Cache cache;
-    bool shareOff;  // -Xshare:off
+    const char* label = "";
+    bool agent = false;
+    bool skipCore = false;
+    Cache cache = Cache::None;
+    bool shareOff = false;  // -Xshare:off
+    Hook hookOnly = Hook::None;
     std::unique_ptr<quvtest::TestServer> server;
     std::unique_ptr<quvtest::TempDir> warmDir;
     std::vector<double> seconds;
+    std::vector<double> cpuSeconds;
     std::vector<size_t> exchanged;  // class requests the server received, per run
     size_t handled = 0;             // classes that went through the agent's path
     int failures = 0;
@@ -66,7 +78,8 @@ size_t medianCount(std::vector<size_t> v) {
 }
 
 // One run of the path; returns the requests the server got from it.
-bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, size_t* requests) {
+bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, double* cpuSeconds,
+             size_t* requests) {
     quvtest::JavaCommand cmd;
     cmd.java = jdk.java();
     std::unique_ptr<quvtest::TempDir> coldDir;
@@ -80,6 +93,14 @@ bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, size_t* requests
         }
         cmd.jvmArgs = quvtest::agentArgs(p.server->port(), options);
     }
+    if (p.hookOnly != Hook::None) {
+        quvtest::AgentOptions options;
+        options.agentPath = std::string(QUV_HOOK_ONLY_AGENT);
+        if (p.hookOnly == Hook::Early) options.agentOptions = "early";
+        options.host.reset();
+        options.includePort = false;
+        cmd.jvmArgs = quvtest::agentArgs(0, options);  // the same boot class path as ours
+    }
     if (p.shareOff) cmd.jvmArgs.push_back("-Xshare:off");
     quvtest::appendClassPath(cmd, kSet);
     cmd.mainClass = kMain;
@@ -88,6 +109,7 @@ bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, size_t* requests
     const int before = p.agent ? p.server->accepted() : 0;
     quvtest::JavaResult r = quvtest::runJava(cmd);
     *seconds = r.seconds;
+    *cpuSeconds = r.cpuSeconds;
     *requests = 0;
     bool ok = r.exitStatus == 0 && !r.timedOut && r.out.find("startup ") != std::string::npos;
     if (p.agent) {
@@ -112,16 +134,40 @@ void printRatio(const char* what, double num, double den, double goal) {
 }
 
 void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
-    enum { kNoAgent, kShareOff, kSkipCold, kSkipNone, kSkipWarm, kAllCold, kAllNone, kAllWarm };
+    enum {
+        kNoAgent,
+        kShareOff,
+        kHookOnly,
+        kHookEarly,
+        kSkipCold,
+        kSkipNone,
+        kSkipWarm,
+        kAllCold,
+        kAllNone,
+        kAllWarm
+    };
+    auto path = [](const char* label, bool agent, bool skipCore, Cache cache, bool shareOff,
+                   Hook hookOnly) {
+        Path p;
+        p.label = label;
+        p.agent = agent;
+        p.skipCore = skipCore;
+        p.cache = cache;
+        p.shareOff = shareOff;
+        p.hookOnly = hookOnly;
+        return p;
+    };
     Path paths[] = {
-        {"no agent", false, false, Cache::None, false, {}, {}, {}, {}, 0, 0},
-        {"no agent, -Xshare:off", false, false, Cache::None, true, {}, {}, {}, {}, 0, 0},
-        {"agent, core skipped, cold cache", true, true, Cache::Cold, false, {}, {}, {}, {}, 0, 0},
-        {"agent, core skipped, no cache", true, true, Cache::None, false, {}, {}, {}, {}, 0, 0},
-        {"agent, core skipped, warm cache", true, true, Cache::Warm, false, {}, {}, {}, {}, 0, 0},
-        {"agent, every class, cold cache", true, false, Cache::Cold, false, {}, {}, {}, {}, 0, 0},
-        {"agent, every class, no cache", true, false, Cache::None, false, {}, {}, {}, {}, 0, 0},
-        {"agent, every class, warm cache", true, false, Cache::Warm, false, {}, {}, {}, {}, 0, 0},
+        path("no agent", false, false, Cache::None, false, Hook::None),
+        path("no agent, -Xshare:off", false, false, Cache::None, true, Hook::None),
+        path("no-op hook agent", false, true, Cache::None, false, Hook::Plain),
+        path("no-op hook agent, early hook", false, false, Cache::None, false, Hook::Early),
+        path("agent, core skipped, cold cache", true, true, Cache::Cold, false, Hook::None),
+        path("agent, core skipped, no cache", true, true, Cache::None, false, Hook::None),
+        path("agent, core skipped, warm cache", true, true, Cache::Warm, false, Hook::None),
+        path("agent, every class, cold cache", true, false, Cache::Cold, false, Hook::None),
+        path("agent, every class, no cache", true, false, Cache::None, false, Hook::None),
+        path("agent, every class, warm cache", true, false, Cache::Warm, false, Hook::None),
     };
     constexpr int kPaths = sizeof(paths) / sizeof(paths[0]);
     for (Path& p : paths) {
@@ -136,18 +182,19 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
     // One unmeasured round: warms the file system cache and the JDK's files,
     // and fills the warm caches (counting the classes they will answer).
     for (Path& p : paths) {
-        double s;
+        double s, cpu;
         size_t n;
-        runOnce(jdk, p, &s, &n);
+        runOnce(jdk, p, &s, &cpu, &n);
         if (p.cache == Cache::Warm) p.handled = n;
     }
     for (int i = 0; i < repetitions; ++i) {
         for (int k = 0; k < kPaths; ++k) {
             Path& p = paths[(i + k) % kPaths];
-            double s;
+            double s, cpu;
             size_t n;
-            if (runOnce(jdk, p, &s, &n)) {
+            if (runOnce(jdk, p, &s, &cpu, &n)) {
                 p.seconds.push_back(s);
+                p.cpuSeconds.push_back(cpu);
                 p.exchanged.push_back(n);
             }
         }
@@ -159,8 +206,8 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
     const double noAgent = median(paths[kNoAgent].seconds);
     const double shareOff = median(paths[kShareOff].seconds);
     printf("\n%s: %s %s, median of %d runs per path\n", jdk.name.c_str(), kMain, kSet, repetitions);
-    printf("%-34s %9s %9s %9s %10s %9s %13s\n", "path", "wall ms", "min ms", "x no agent",
-           "exchanged", "handled", "us per class");
+    printf("%-34s %9s %9s %9s %10s %10s %9s %13s\n", "path", "wall ms", "min ms", "cpu ms",
+           "x no agent", "exchanged", "handled", "us per class");
     for (Path& p : paths) {
         const double t = median(p.seconds);
         // Every-class paths lose class-data sharing: their base is the VM without it.
@@ -171,23 +218,46 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
         }
         const double fastest =
             p.seconds.empty() ? 0 : *std::min_element(p.seconds.begin(), p.seconds.end());
-        printf("%-34s %9.1f %9.1f %10.3f %10zu %9zu %13s%s\n", p.label, t * 1e3, fastest * 1e3,
-               noAgent > 0 ? t / noAgent : 0, medianCount(p.exchanged), p.handled, perClass,
+        printf("%-34s %9.1f %9.1f %9.1f %10.3f %10zu %9zu %13s%s\n", p.label, t * 1e3,
+               fastest * 1e3, median(p.cpuSeconds) * 1e3, noAgent > 0 ? t / noAgent : 0,
+               medianCount(p.exchanged), p.handled, perClass,
                p.failures ? "  (some runs failed)" : "");
     }
     auto med = [&](int k) { return median(paths[k].seconds); };
+    auto cpu = [&](int k) { return median(paths[k].cpuSeconds); };
     printf("ratios:\n");
     printRatio("core skipped: cold cache / no cache", med(kSkipCold), med(kSkipNone), 1.10);
     printRatio("every class: cold cache / no cache", med(kAllCold), med(kAllNone), 1.10);
     printRatio("core skipped, warm cache / no agent", med(kSkipWarm), noAgent, 1.05);
     printRatio("every class, warm cache / no agent with -Xshare:off", med(kAllWarm), shareOff,
                1.05);
+    printf("the same in CPU time:\n");
+    printRatio("core skipped: cold cache / no cache", cpu(kSkipCold), cpu(kSkipNone), 1.10);
+    printRatio("every class: cold cache / no cache", cpu(kAllCold), cpu(kAllNone), 1.10);
+    printRatio("core skipped, warm cache / no agent", cpu(kSkipWarm), cpu(kNoAgent), 1.05);
+    printRatio("every class, warm cache / no agent with -Xshare:off", cpu(kAllWarm), cpu(kShareOff),
+               1.05);
+    // Warm start = base + the VM's price for a hook + the agent's own cost.
+    printf("warm starts split (wall ms | cpu ms):\n");
+    auto split = [&](const char* what, int warm, int hook, int base) {
+        const size_t n = paths[warm].handled;
+        printf(
+            "  %-14s VM's hook price %+6.1f | %+6.1f   agent's own %+6.1f | %+6.1f"
+            "  (%.1f | %.1f us per class answered)\n",
+            what, (med(hook) - med(base)) * 1e3, (cpu(hook) - cpu(base)) * 1e3,
+            (med(warm) - med(hook)) * 1e3, (cpu(warm) - cpu(hook)) * 1e3,
+            n ? (med(warm) - med(hook)) * 1e6 / n : 0, n ? (cpu(warm) - cpu(hook)) * 1e6 / n : 0);
+    };
+    split("core skipped", kSkipWarm, kHookOnly, kNoAgent);
+    split("every class", kAllWarm, kHookEarly, kShareOff);
     printf(
         "exchanged: class requests the server received per run; handled: classes that went\n"
         "through the agent's path (for the warm cache: the entries it answered from);\n"
         "us per class: (median - median of the base) / handled, the base being no agent for\n"
         "core skipped and no agent with -Xshare:off for every class; it includes the agent's\n"
-        "fixed start-up cost.\n");
+        "fixed start-up cost. VM's hook price: the no-op hook agent against no agent (plain)\n"
+        "or no agent with -Xshare:off (early hook); agent's own: the warm start against the\n"
+        "no-op hook agent.\n");
 }
 
 }  // namespace
