@@ -210,6 +210,21 @@ CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::strin
     return CreateStatus::Failed;
 }
 
+CreateStatus createNew(const char* path, File* file, int* error) {
+    int handle;
+    do {
+        handle = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (handle < 0 && errno == EINTR);
+    if (handle >= 0) {
+        file->adopt(handle);
+        return CreateStatus::Created;
+    }
+    if (errno == EEXIST) return CreateStatus::Exists;
+    if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
+    *error = errno;
+    return CreateStatus::Failed;
+}
+
 RenameStatus renameIntoPlace(const std::string& tempPath, const char* finalPath, int* error) {
     if (::rename(tempPath.c_str(), finalPath) == 0) return RenameStatus::Replaced;
     *error = errno;

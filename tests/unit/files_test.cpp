@@ -163,6 +163,35 @@ TEST_F(FilesTest, MissingDirectoriesAreReportedThenMade) {
               files::CreateStatus::Missing);
 }
 
+// createNew makes the file itself, and only where nothing has the name yet.
+TEST_F(FilesTest, CreateNewTakesOnlyAFreeName) {
+    writeFile(dir_ / "taken", "kept");
+    fs::create_directories(dir_ / "dir");
+    struct Case {
+        const char* name;
+        files::CreateStatus expected;
+    } cases[] = {
+        {"fresh", files::CreateStatus::Created},
+        {"taken", files::CreateStatus::Exists},
+        {"dir", files::CreateStatus::Exists},
+        {"absent/fresh", files::CreateStatus::Missing},
+        {"taken/fresh", files::CreateStatus::Missing},
+    };
+    for (const Case& c : cases) {
+        files::File file;
+        int error = 0;
+        EXPECT_EQ(files::createNew(path(c.name).c_str(), &file, &error), c.expected) << c.name;
+        EXPECT_EQ(file.isOpen(), c.expected == files::CreateStatus::Created) << c.name;
+        if (file.isOpen()) {
+            ASSERT_TRUE(files::writeAll(file, "new", 3, &error));
+            ASSERT_TRUE(file.close());
+        }
+    }
+    EXPECT_EQ(readFile(dir_ / "fresh"), "new");
+    EXPECT_EQ(readFile(dir_ / "taken"), "kept");
+    EXPECT_EQ(names(), (std::vector<std::string>{"dir", "fresh", "taken"}));
+}
+
 TEST_F(FilesTest, OpenForReadingTakesTheSizeFromTheOpenFile) {
     writeFile(dir_ / "data", "0123456789");
     files::File file;
