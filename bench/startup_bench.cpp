@@ -26,7 +26,10 @@
 // agent against its base) and the agent's own cost (warm against the no-op
 // hook agent), in wall and CPU time.
 //
-//   bench_startup_bench [repetitions]   (default 11; also QUV_BENCH_REPS)
+//   bench_startup_bench [repetitions] [agent library]...
+//       repetitions: default 11, also QUV_BENCH_REPS; agent libraries: default
+//       the one built here. With several (say, before and after a change) each
+//       gets its own agent paths, all run in the same rotation, and its ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +52,8 @@ enum class Cache { None, Cold, Warm };
 enum class Hook { None, Plain, Early };  // the no-op hook agent instead of ours
 
 struct Path {
-    const char* label = "";
+    std::string label;
+    std::string library;  // the agent library of an agent path
     bool agent = false;
     bool skipCore = false;
     Cache cache = Cache::None;
@@ -91,6 +95,7 @@ bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, double* cpuSecon
         } else if (p.cache == Cache::Warm) {
             options.cachePath = p.warmDir->path();
         }
+        options.agentPath = p.library;
         cmd.jvmArgs = quvtest::agentArgs(p.server->port(), options);
     }
     if (p.hookOnly != Hook::None) {
@@ -122,7 +127,7 @@ bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, double* cpuSecon
         }
     }
     if (!ok) {
-        fprintf(stderr, "%s: run failed\n%s\n", p.label, r.describe().c_str());
+        fprintf(stderr, "%s: run failed\n%s\n", p.label.c_str(), r.describe().c_str());
         ++p.failures;
     }
     return ok;
@@ -133,23 +138,15 @@ void printRatio(const char* what, double num, double den, double goal) {
     printf("  %-52s %6.3f  (goal <= %.2f%s)\n", what, ratio, goal, ratio <= goal ? "" : ", missed");
 }
 
-void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
-    enum {
-        kNoAgent,
-        kShareOff,
-        kHookOnly,
-        kHookEarly,
-        kSkipCold,
-        kSkipNone,
-        kSkipWarm,
-        kAllCold,
-        kAllNone,
-        kAllWarm
-    };
-    auto path = [](const char* label, bool agent, bool skipCore, Cache cache, bool shareOff,
+// The agent paths of one library, in this order.
+enum { kSkipCold, kSkipNone, kSkipWarm, kAllCold, kAllNone, kAllWarm, kAgentPaths };
+
+void benchJdk(const quvtest::Jdk& jdk, int repetitions, const std::vector<std::string>& libraries) {
+    enum { kNoAgent, kShareOff, kHookOnly, kHookEarly, kBasePaths };
+    auto path = [](std::string label, bool agent, bool skipCore, Cache cache, bool shareOff,
                    Hook hookOnly) {
         Path p;
-        p.label = label;
+        p.label = std::move(label);
         p.agent = agent;
         p.skipCore = skipCore;
         p.cache = cache;
@@ -157,19 +154,33 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
         p.hookOnly = hookOnly;
         return p;
     };
-    Path paths[] = {
-        path("no agent", false, false, Cache::None, false, Hook::None),
-        path("no agent, -Xshare:off", false, false, Cache::None, true, Hook::None),
-        path("no-op hook agent", false, true, Cache::None, false, Hook::Plain),
-        path("no-op hook agent, early hook", false, false, Cache::None, false, Hook::Early),
-        path("agent, core skipped, cold cache", true, true, Cache::Cold, false, Hook::None),
-        path("agent, core skipped, no cache", true, true, Cache::None, false, Hook::None),
-        path("agent, core skipped, warm cache", true, true, Cache::Warm, false, Hook::None),
-        path("agent, every class, cold cache", true, false, Cache::Cold, false, Hook::None),
-        path("agent, every class, no cache", true, false, Cache::None, false, Hook::None),
-        path("agent, every class, warm cache", true, false, Cache::Warm, false, Hook::None),
-    };
-    constexpr int kPaths = sizeof(paths) / sizeof(paths[0]);
+    std::vector<Path> paths;
+    paths.push_back(path("no agent", false, false, Cache::None, false, Hook::None));
+    paths.push_back(path("no agent, -Xshare:off", false, false, Cache::None, true, Hook::None));
+    paths.push_back(path("no-op hook agent", false, true, Cache::None, false, Hook::Plain));
+    paths.push_back(
+        path("no-op hook agent, early hook", false, false, Cache::None, false, Hook::Early));
+    for (size_t l = 0; l < libraries.size(); ++l) {
+        // With several libraries each label names its library by number.
+        const std::string tag = libraries.size() > 1 ? "[" + std::to_string(l + 1) + "] " : "";
+        const struct {
+            const char* label;
+            bool skipCore;
+            Cache cache;
+        } kinds[kAgentPaths] = {
+            {"agent, core skipped, cold cache", true, Cache::Cold},
+            {"agent, core skipped, no cache", true, Cache::None},
+            {"agent, core skipped, warm cache", true, Cache::Warm},
+            {"agent, every class, cold cache", false, Cache::Cold},
+            {"agent, every class, no cache", false, Cache::None},
+            {"agent, every class, warm cache", false, Cache::Warm},
+        };
+        for (const auto& k : kinds) {
+            paths.push_back(path(tag + k.label, true, k.skipCore, k.cache, false, Hook::None));
+            paths.back().library = libraries[l];
+        }
+    }
+    const int kPaths = static_cast<int>(paths.size());
     for (Path& p : paths) {
         if (!p.agent) continue;
         p.server = std::make_unique<quvtest::TestServer>();
@@ -206,7 +217,10 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
     const double noAgent = median(paths[kNoAgent].seconds);
     const double shareOff = median(paths[kShareOff].seconds);
     printf("\n%s: %s %s, median of %d runs per path\n", jdk.name.c_str(), kMain, kSet, repetitions);
-    printf("%-34s %9s %9s %9s %10s %10s %9s %13s\n", "path", "wall ms", "min ms", "cpu ms",
+    for (size_t l = 0; libraries.size() > 1 && l < libraries.size(); ++l) {
+        printf("[%zu] %s\n", l + 1, libraries[l].c_str());
+    }
+    printf("%-38s %9s %9s %9s %10s %10s %9s %13s\n", "path", "wall ms", "min ms", "cpu ms",
            "x no agent", "exchanged", "handled", "us per class");
     for (Path& p : paths) {
         const double t = median(p.seconds);
@@ -218,38 +232,47 @@ void benchJdk(const quvtest::Jdk& jdk, int repetitions) {
         }
         const double fastest =
             p.seconds.empty() ? 0 : *std::min_element(p.seconds.begin(), p.seconds.end());
-        printf("%-34s %9.1f %9.1f %9.1f %10.3f %10zu %9zu %13s%s\n", p.label, t * 1e3,
+        printf("%-38s %9.1f %9.1f %9.1f %10.3f %10zu %9zu %13s%s\n", p.label.c_str(), t * 1e3,
                fastest * 1e3, median(p.cpuSeconds) * 1e3, noAgent > 0 ? t / noAgent : 0,
                medianCount(p.exchanged), p.handled, perClass,
                p.failures ? "  (some runs failed)" : "");
     }
     auto med = [&](int k) { return median(paths[k].seconds); };
     auto cpu = [&](int k) { return median(paths[k].cpuSeconds); };
-    printf("ratios:\n");
-    printRatio("core skipped: cold cache / no cache", med(kSkipCold), med(kSkipNone), 1.10);
-    printRatio("every class: cold cache / no cache", med(kAllCold), med(kAllNone), 1.10);
-    printRatio("core skipped, warm cache / no agent", med(kSkipWarm), noAgent, 1.05);
-    printRatio("every class, warm cache / no agent with -Xshare:off", med(kAllWarm), shareOff,
-               1.05);
-    printf("the same in CPU time:\n");
-    printRatio("core skipped: cold cache / no cache", cpu(kSkipCold), cpu(kSkipNone), 1.10);
-    printRatio("every class: cold cache / no cache", cpu(kAllCold), cpu(kAllNone), 1.10);
-    printRatio("core skipped, warm cache / no agent", cpu(kSkipWarm), cpu(kNoAgent), 1.05);
-    printRatio("every class, warm cache / no agent with -Xshare:off", cpu(kAllWarm), cpu(kShareOff),
-               1.05);
-    // Warm start = base + the VM's price for a hook + the agent's own cost.
-    printf("warm starts split (wall ms | cpu ms):\n");
-    auto split = [&](const char* what, int warm, int hook, int base) {
-        const size_t n = paths[warm].handled;
-        printf(
-            "  %-14s VM's hook price %+6.1f | %+6.1f   agent's own %+6.1f | %+6.1f"
-            "  (%.1f | %.1f us per class answered)\n",
-            what, (med(hook) - med(base)) * 1e3, (cpu(hook) - cpu(base)) * 1e3,
-            (med(warm) - med(hook)) * 1e3, (cpu(warm) - cpu(hook)) * 1e3,
-            n ? (med(warm) - med(hook)) * 1e6 / n : 0, n ? (cpu(warm) - cpu(hook)) * 1e6 / n : 0);
-    };
-    split("core skipped", kSkipWarm, kHookOnly, kNoAgent);
-    split("every class", kAllWarm, kHookEarly, kShareOff);
+    for (size_t l = 0; l < libraries.size(); ++l) {
+        const int a = kBasePaths + static_cast<int>(l) * kAgentPaths;
+        if (libraries.size() > 1) printf("[%zu] ", l + 1);
+        printf("ratios:\n");
+        printRatio("core skipped: cold cache / no cache", med(a + kSkipCold), med(a + kSkipNone),
+                   1.10);
+        printRatio("every class: cold cache / no cache", med(a + kAllCold), med(a + kAllNone),
+                   1.10);
+        printRatio("core skipped, warm cache / no agent", med(a + kSkipWarm), noAgent, 1.05);
+        printRatio("every class, warm cache / no agent with -Xshare:off", med(a + kAllWarm),
+                   shareOff, 1.05);
+        printf("the same in CPU time:\n");
+        printRatio("core skipped: cold cache / no cache", cpu(a + kSkipCold), cpu(a + kSkipNone),
+                   1.10);
+        printRatio("every class: cold cache / no cache", cpu(a + kAllCold), cpu(a + kAllNone),
+                   1.10);
+        printRatio("core skipped, warm cache / no agent", cpu(a + kSkipWarm), cpu(kNoAgent), 1.05);
+        printRatio("every class, warm cache / no agent with -Xshare:off", cpu(a + kAllWarm),
+                   cpu(kShareOff), 1.05);
+        // Warm start = base + the VM's price for a hook + the agent's own cost.
+        printf("warm starts split (wall ms | cpu ms):\n");
+        auto split = [&](const char* what, int warm, int hook, int base) {
+            const size_t n = paths[warm].handled;
+            printf(
+                "  %-14s VM's hook price %+6.1f | %+6.1f   agent's own %+6.1f | %+6.1f"
+                "  (%.1f | %.1f us per class answered)\n",
+                what, (med(hook) - med(base)) * 1e3, (cpu(hook) - cpu(base)) * 1e3,
+                (med(warm) - med(hook)) * 1e3, (cpu(warm) - cpu(hook)) * 1e3,
+                n ? (med(warm) - med(hook)) * 1e6 / n : 0,
+                n ? (cpu(warm) - cpu(hook)) * 1e6 / n : 0);
+        };
+        split("core skipped", a + kSkipWarm, kHookOnly, kNoAgent);
+        split("every class", a + kAllWarm, kHookEarly, kShareOff);
+    }
     printf(
         "exchanged: class requests the server received per run; handled: classes that went\n"
         "through the agent's path (for the warm cache: the entries it answered from);\n"
@@ -266,6 +289,9 @@ int main(int argc, char** argv) {
     int repetitions = 11;
     if (const char* env = getenv("QUV_BENCH_REPS")) repetitions = std::max(1, atoi(env));
     if (argc > 1) repetitions = std::max(1, atoi(argv[1]));
-    for (const quvtest::Jdk& jdk : quvtest::availableJdks()) benchJdk(jdk, repetitions);
+    std::vector<std::string> libraries;
+    for (int i = 2; i < argc; ++i) libraries.push_back(argv[i]);
+    if (libraries.empty()) libraries.push_back(QUV_AGENT_PATH);
+    for (const quvtest::Jdk& jdk : quvtest::availableJdks()) benchJdk(jdk, repetitions, libraries);
     return 0;
 }
