@@ -6,6 +6,9 @@
 //   store: cacheClass on a cold root  vs  plain open(O_CREAT|O_TRUNC) +
 //          write + close of the same two files per entry, and vs the same
 //          writes each made under one temporary name and renamed into place
+//   empty: cacheEmpty on a cold root (the answer "unchanged")  vs  a plain
+//          create + close of the empty class file; and the hits on those
+//          entries vs open + fstat + close
 // Each pair alternates in one process; the medians per entry and their ratio
 // are printed. Figures only: nothing here passes or fails.
 //
@@ -174,6 +177,43 @@ int main(int argc, char** argv) {
         }));
     }
 
+    // --- unchanged entries: cold stores, then hits ---
+    std::vector<double> storeEmpty, plainEmpty, lookupEmpty, rawEmpty;
+    auto emptyPath = [&](const Entry& e) {
+        return plainDir + "/" + e.name.substr(5) + "." + DIGEST + ".class";
+    };
+    for (int r = 0; r < rounds; ++r) {
+        fs::remove_all(root);
+        storeEmpty.push_back(microsPerEntry(entries.size(), [&] {
+            for (const Entry& e : entries) cacheEmpty(e.paths);
+        }));
+        fs::remove_all(plainDir);
+        plainEmpty.push_back(microsPerEntry(entries.size(), [&] {
+            fs::create_directories(plainDir);
+            for (const Entry& e : entries) rawWrite(emptyPath(e), nullptr, 0);
+        }));
+        lookupEmpty.push_back(microsPerEntry(entries.size(), [&] {
+            for (const Entry& e : entries) {
+                jint length = 0;
+                unsigned char* data = nullptr;
+                int32_t count = 0;
+                int32_t* ids = nullptr;
+                if (lookupCachedClass(&env, e.paths, &length, &data, &count, &ids) !=
+                    CACHE_UNCHANGED) {
+                    abort();
+                }
+            }
+        }));
+        rawEmpty.push_back(microsPerEntry(entries.size(), [&] {
+            for (const Entry& e : entries) {
+                const int fd = open(emptyPath(e).c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (fd < 0 || fstat(fd, &st) != 0 || st.st_size != 0) abort();
+                close(fd);
+            }
+        }));
+    }
+
     printf("class cache, %zu entries (%zu class bytes on average, 3 ids), %d rounds, medians\n",
            entries.size(), totalBytes / entries.size(), rounds);
     printf("%-44s %10s\n", "", "us/entry");
@@ -182,8 +222,16 @@ int main(int argc, char** argv) {
     printf("%-44s %10.2f\n", "cold store: cacheClass", median(store));
     printf("%-44s %10.2f\n", "cold store: plain open+write+close x2", median(plain));
     printf("%-44s %10.2f\n", "cold store: the same, each file renamed", median(renamed));
+    printf("%-44s %10.2f\n", "empty store: cacheEmpty", median(storeEmpty));
+    printf("%-44s %10.2f\n", "empty store: plain create+close", median(plainEmpty));
+    printf("%-44s %10.2f\n", "empty hit: lookupCachedClass", median(lookupEmpty));
+    printf("%-44s %10.2f\n", "empty hit: open+fstat+close", median(rawEmpty));
     printf("ratio hit   (lookup / raw reads):            %.3f\n", median(lookup) / median(raw));
     printf("ratio store (cacheClass / plain writes):     %.3f\n", median(store) / median(plain));
     printf("ratio store (cacheClass / writes + renames): %.3f\n", median(store) / median(renamed));
+    printf("ratio empty store (cacheEmpty / plain):      %.3f\n",
+           median(storeEmpty) / median(plainEmpty));
+    printf("ratio empty hit (lookup / open+fstat+close): %.3f\n",
+           median(lookupEmpty) / median(rawEmpty));
     return 0;
 }

@@ -85,6 +85,19 @@ const StoreTexts TM_FILE_TEXTS = {"Opening cache traced methods file for output"
                                   "Writing cached traced methods",
                                   "Renaming cache traced methods file into place"};
 
+// Runs create, and when it fails for want of the directories above path,
+// makes them and runs it once more.
+template <typename Create>
+files::CreateStatus createMakingDirectories(const char* path, int* error, Create create) {
+    files::CreateStatus created = create();
+    if (created == files::CreateStatus::Missing) {
+        if (mkdirs(path) == 0) fatalAbout("Error in mkdirs", directoryOf(path), errno);
+        created = create();
+        if (created == files::CreateStatus::Missing) *error = ENOENT;  // removed meanwhile
+    }
+    return created;
+}
+
 // Writes one file of an entry under a temporary name beside it and renames
 // it into place. The directories are made only when the temporary file
 // cannot be created for want of them. Any failure removes the temporary file
@@ -94,12 +107,8 @@ void storeFile(const char* path, const unsigned char* data, size_t length,
     files::File file;
     std::string temp;
     int error = 0;
-    files::CreateStatus created = files::createTemporaryBeside(path, &file, &temp, &error);
-    if (created == files::CreateStatus::Missing) {
-        if (mkdirs(path) == 0) fatalAbout("Error in mkdirs", directoryOf(path), errno);
-        created = files::createTemporaryBeside(path, &file, &temp, &error);
-        if (created == files::CreateStatus::Missing) error = ENOENT;  // removed meanwhile
-    }
+    const files::CreateStatus created = createMakingDirectories(
+        path, &error, [&] { return files::createTemporaryBeside(path, &file, &temp, &error); });
     if (created != files::CreateStatus::Created) fatalAbout(texts.open, path, error);
 
     bool written = length == 0 || files::writeAll(file, data, length, &error);
@@ -113,6 +122,27 @@ void storeFile(const char* path, const unsigned char* data, size_t length,
     }
     if (files::renameIntoPlace(temp, path, &error) == files::RenameStatus::Failed) {
         fatalAbout(texts.rename, path, error);
+    }
+}
+
+// Puts an empty class file in place. Empty, it is whole from the moment it
+// exists, so where the name is free it is created there directly, exclusively:
+// one create and no rename. Where a file is there already it is replaced
+// through a temporary file like any other.
+void storeEmptyClassFile(const char* path) {
+    files::File file;
+    int error = 0;
+    const files::CreateStatus created = createMakingDirectories(
+        path, &error, [&] { return files::createNew(path, &file, &error); });
+    if (created == files::CreateStatus::Exists) {
+        storeFile(path, nullptr, 0, CLASS_FILE_TEXTS);
+        return;
+    }
+    if (created != files::CreateStatus::Created) fatalAbout(CLASS_FILE_TEXTS.open, path, error);
+    if (!file.close()) {
+        error = errno;
+        files::removeFile(path);
+        fatalAbout(CLASS_FILE_TEXTS.write, path, error);
     }
 }
 
@@ -208,7 +238,7 @@ void cacheEmpty(const ClassCacheEntry& entry) {
     if (propVerbose > 1) {
         agent_printf("Caching empty: %s\n", files::nativeForm(entry.classPath).c_str());
     }
-    storeFile(entry.classPath, nullptr, 0, CLASS_FILE_TEXTS);
+    storeEmptyClassFile(entry.classPath);
     if (propVerbose > 1) agent_puts("Cached empty.");
 }
 

@@ -12,7 +12,10 @@
 // one (".tmp." and 128 random bits, created exclusively, so no other thread,
 // process or host ever writes the same file) and renames it into place, the
 // .tm before the .class: a reader never sees a partial entry, and a store
-// that fails removes its temporary file before the agent ends. Stores take
+// that fails removes its temporary file before the agent ends. The empty
+// class file of an unchanged class cannot be partial: where its name is free
+// it is created in place, exclusively, and only replaced through a temporary
+// file where a file is there already. Stores take
 // no lock: the class load hook makes them after the server exchange, outside
 // loadMutex, and stores of one entry from several threads or processes only
 // overwrite each other with whole files.

@@ -63,6 +63,7 @@ bool writeAll(File& file, const void* data, size_t n, int* error);
 enum class CreateStatus {
     Created,  // *file is open for writing, *tempPath names it
     Missing,  // the directory of finalPath does not exist
+    Exists,   // createNew only: something has that name already
     Failed,   // *error holds the reason
 };
 
@@ -72,6 +73,10 @@ enum class CreateStatus {
 // made, and a name that exists already is skipped for another.
 CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
                                    int* error);
+
+// Creates path itself, exclusively: Exists when anything (a file, a
+// directory, a link) has that name already.
+CreateStatus createNew(const char* path, File* file, int* error);
 
 enum class RenameStatus {
     Replaced,      // finalPath now names the new file

@@ -65,10 +65,45 @@ void randomBytes(unsigned char* out, size_t n) {
 #endif
 }
 
+uint64_t mix64(uint64_t z) {  // splitmix64's finaliser: a bijection
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// The bits of the temporary names: 128 random bits drawn once per process,
+// then a counter through a bijective mixer, so no two names of one process
+// are alike and those of other processes and hosts differ by their seed. A
+// name found taken (a forked child repeats its parent's names) draws a new
+// seed. Trivially destructible: safe while another thread calls exit().
+std::atomic<bool> nameSeeded{false};
+std::atomic<uint64_t> nameSeed[2];
+std::atomic<uint64_t> nameCounter{0};
+
+void seedNames() {
+    unsigned char random[16];
+    randomBytes(random, sizeof random);
+    uint64_t words[2] = {0, 0};
+    for (size_t i = 0; i < sizeof random; ++i) words[i / 8] = words[i / 8] << 8 | random[i];
+    nameSeed[0].store(words[0], std::memory_order_relaxed);
+    nameSeed[1].store(words[1], std::memory_order_relaxed);
+    nameSeeded.store(true, std::memory_order_release);
+}
+
+void nameBits(unsigned char out[16]) {
+    if (!nameSeeded.load(std::memory_order_acquire)) seedNames();
+    const uint64_t n = nameCounter.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t words[2] = {
+        mix64(nameSeed[0].load(std::memory_order_relaxed) + n),
+        mix64(nameSeed[1].load(std::memory_order_relaxed) ^ (n * 0x9E3779B97F4A7C15u))};
+    for (size_t i = 0; i < 16; ++i)
+        out[i] = static_cast<unsigned char>(words[i / 8] >> (8 * (i % 8)));
+}
+
 // "<directory of finalPath>/.tmp.<32 hex digits>"
 std::string temporaryName(const char* finalPath) {
     unsigned char random[16];
-    randomBytes(random, sizeof random);
+    nameBits(random);
     static const char HEX[] = "0123456789abcdef";
     char name[5 + 2 * sizeof random];
     memcpy(name, ".tmp.", 5);
@@ -202,12 +237,31 @@ CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::strin
             *tempPath = std::move(candidate);
             return CreateStatus::Created;
         }
-        if (errno == EEXIST || errno == EINTR) continue;
+        if (errno == EEXIST) {
+            seedNames();
+            continue;
+        }
+        if (errno == EINTR) continue;
         if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
         *error = errno;
         return CreateStatus::Failed;
     }
     *error = EEXIST;
+    return CreateStatus::Failed;
+}
+
+CreateStatus createNew(const char* path, File* file, int* error) {
+    int handle;
+    do {
+        handle = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (handle < 0 && errno == EINTR);
+    if (handle >= 0) {
+        file->adopt(handle);
+        return CreateStatus::Created;
+    }
+    if (errno == EEXIST) return CreateStatus::Exists;
+    if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
+    *error = errno;
     return CreateStatus::Failed;
 }
 

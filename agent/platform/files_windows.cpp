@@ -344,4 +344,29 @@ std::string nativeForm(const char* path) {
 // Without the "\\?\" form, Win32 opens paths of up to MAX_PATH - 1 characters.
 size_t maxPathLength() { return MAX_PATH - 1; }
 
+CreateStatus createNew(const char* path, File* file, int* error) {
+    std::wstring wide;
+    if (!toWide(path, &wide)) {
+        *error = EINVAL;
+        return CreateStatus::Failed;
+    }
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        file->adopt(reinterpret_cast<intptr_t>(h));
+        return CreateStatus::Created;
+    }
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS) {
+        return CreateStatus::Exists;
+    }
+    // A directory in the name's place can also be refused as access denied.
+    if (failure == ERROR_ACCESS_DENIED && attributesOf(wide) != INVALID_FILE_ATTRIBUTES) {
+        return CreateStatus::Exists;
+    }
+    if (failure == ERROR_PATH_NOT_FOUND) return CreateStatus::Missing;
+    *error = errnoFor(failure);
+    return CreateStatus::Failed;
+}
+
 }  // namespace files

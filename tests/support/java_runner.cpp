@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,7 +259,13 @@ JavaResult runJava(const JavaCommand& cmd) {
     Clock::time_point graceEnd{};
     for (;;) {
         if (!reaped) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            rusage usage{};
+            pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
+            if (r == pid) {
+                result.cpuSeconds =
+                    static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+            }
             if (r == pid || (r < 0 && errno != EINTR)) {
                 reaped = true;
                 // Output still held open by leftover processes of the group

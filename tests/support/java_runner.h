@@ -44,6 +44,7 @@ struct JavaResult {
     std::string out;
     std::string err;
     double seconds = 0;
+    double cpuSeconds = 0;  // user + system time of the program, when it ended by itself
 
     // A summary for assertion messages: status, time and both outputs.
     std::string describe() const;

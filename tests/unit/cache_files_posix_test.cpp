@@ -226,6 +226,24 @@ TEST_F(CacheFilesTest, RenameFailureNamesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(names, std::vector<std::string>{fs::path(entry.tmPath).filename().string()});
 }
 
+// The empty class file goes in place directly only where its name is free:
+// a directory there is replaced like any other file, and fails the same way.
+TEST_F(CacheFilesTest, EmptyStoreOverADirectoryNamesTheFileAndLeavesNoTemporary) {
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    fs::create_directories(fs::path(entry.classPath) / "occupied");
+    const std::string message = fatalOf([&] { cacheEmpty(entry); });
+    EXPECT_EQ(
+        message.rfind(
+            std::string("Renaming cache class file into place: ") + entry.classPath + ": ", 0),
+        0u)
+        << message;
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(fs::path(entry.classPath).parent_path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{fs::path(entry.classPath).filename().string()});
+}
+
 }  // namespace
 
 #endif  // !_WIN32

@@ -18,6 +18,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -111,6 +114,44 @@ TEST_F(FilesTest, TemporaryFilesAreNeverShared) {
     EXPECT_EQ(names().size(), size_t{kThreads * kEach});
 }
 
+#if !defined(_WIN32)
+// A forked child starts from its parent's name generator: both keep making
+// temporary files beside one final name, and every one is new all the same.
+TEST_F(FilesTest, ForkedChildAndParentNeverShareATemporaryFile) {
+    const std::string finalPath = path("Entry.class");
+    constexpr int kEach = 200;
+    auto makeMany = [&] {
+        int failures = 0;
+        for (int i = 0; i < kEach; ++i) {
+            files::File file;
+            std::string temp;
+            int error = 0;
+            if (files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error) !=
+                files::CreateStatus::Created) {
+                ++failures;
+            }
+        }
+        return failures;
+    };
+    {  // the generator has its state before the fork
+        files::File file;
+        std::string temp;
+        int error = 0;
+        ASSERT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+                  files::CreateStatus::Created);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(makeMany() == 0 ? 0 : 1);
+    const int failures = makeMany();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(names().size(), size_t{1 + 2 * kEach});
+}
+#endif
+
 TEST_F(FilesTest, RenameReplacesTheFinalFileAndLeavesNoTemporary) {
     const std::string finalPath = path("Entry.tm");
     writeFile(finalPath, "old");
@@ -161,6 +202,35 @@ TEST_F(FilesTest, MissingDirectoriesAreReportedThenMade) {
     EXPECT_NE(error, 0);
     EXPECT_EQ(files::createTemporaryBeside(path("plain/Entry.class").c_str(), &file, &temp, &error),
               files::CreateStatus::Missing);
+}
+
+// createNew makes the file itself, and only where nothing has the name yet.
+TEST_F(FilesTest, CreateNewTakesOnlyAFreeName) {
+    writeFile(dir_ / "taken", "kept");
+    fs::create_directories(dir_ / "dir");
+    struct Case {
+        const char* name;
+        files::CreateStatus expected;
+    } cases[] = {
+        {"fresh", files::CreateStatus::Created},
+        {"taken", files::CreateStatus::Exists},
+        {"dir", files::CreateStatus::Exists},
+        {"absent/fresh", files::CreateStatus::Missing},
+        {"taken/fresh", files::CreateStatus::Missing},
+    };
+    for (const Case& c : cases) {
+        files::File file;
+        int error = 0;
+        EXPECT_EQ(files::createNew(path(c.name).c_str(), &file, &error), c.expected) << c.name;
+        EXPECT_EQ(file.isOpen(), c.expected == files::CreateStatus::Created) << c.name;
+        if (file.isOpen()) {
+            ASSERT_TRUE(files::writeAll(file, "new", 3, &error));
+            ASSERT_TRUE(file.close());
+        }
+    }
+    EXPECT_EQ(readFile(dir_ / "fresh"), "new");
+    EXPECT_EQ(readFile(dir_ / "taken"), "kept");
+    EXPECT_EQ(names(), (std::vector<std::string>{"dir", "fresh", "taken"}));
 }
 
 TEST_F(FilesTest, OpenForReadingTakesTheSizeFromTheOpenFile) {
