@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/settings.h"
 #include "instr/cache.h"
 #include "java_runner.h"
@@ -33,20 +34,13 @@
 
 namespace {
 
+using bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char PREFIX[] = "0123456789abcdef0123456789abcdef";
 const char DIGEST[] = "d41d8cd98f00b204e9800998ecf8427e";
-
-jvmtiError JNICALL allocate(jvmtiEnv*, jlong size, unsigned char** mem) {
-    *mem = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char* mem) {
-    free(mem);
-    return JVMTI_ERROR_NONE;
-}
 
 struct Entry {
     std::string name;
@@ -55,11 +49,6 @@ struct Entry {
 };
 
 const int32_t IDS[] = {11, 12, 13};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 template <typename F>
 double microsPerEntry(size_t entries, F&& body) {
@@ -94,8 +83,8 @@ int main(int argc, char** argv) {
     propVerbose = 0;
     classCachePrefix = const_cast<char*>(PREFIX);
     jvmtiInterface_1_ table{};
-    table.Allocate = &allocate;
-    table.Deallocate = &deallocate;
+    table.Allocate = &bench::allocate;
+    table.Deallocate = &bench::deallocate;
     jvmtiEnv env{&table};
 
     quvtest::TempDir base("quv-cache-bench");

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/settings.h"
 #include "instr/class_hook.h"
 #include "instr/md5.h"
@@ -37,28 +38,16 @@
 
 namespace {
 
+using bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-jvmtiError JNICALL allocate(jvmtiEnv*, jlong size, unsigned char** mem) {
-    *mem = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-    return *mem != nullptr ? JVMTI_ERROR_NONE : JVMTI_ERROR_OUT_OF_MEMORY;
-}
-jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char* mem) {
-    free(mem);
-    return JVMTI_ERROR_NONE;
-}
 
 struct ClassFile {
     std::string name;
     quvtest::Bytes bytes;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 template <typename F>
 double microsPerClass(size_t classes, F&& body) {
@@ -120,8 +109,8 @@ int main(int argc, char** argv) {
     bciConfigure();
 
     jvmtiInterface_1_ table{};
-    table.Allocate = &allocate;
-    table.Deallocate = &deallocate;
+    table.Allocate = &bench::allocate;
+    table.Deallocate = &bench::deallocate;
     jvmtiEnv env{&table};
     auto hookAll = [&] {
         for (const ClassFile& c : classes) {

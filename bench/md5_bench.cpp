@@ -17,9 +17,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.h"
 #include "instr/md5.h"
 
 namespace {
+
+using bench::median;
 
 // The reference: RFC 1321's own structure, nothing tuned.
 namespace ref {
@@ -210,12 +213,6 @@ double sampleMBps(DigestFn fn, const unsigned char* data, size_t len) {
     }
     const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start;
     return static_cast<double>(calls * len) / s.count() / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -14,17 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "java_runner.h"
 #include "test_server.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using bench::median;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using namespace std::chrono_literals;
 
 }  // namespace
 

@@ -38,10 +38,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "java_runner.h"
 #include "test_server.h"
 
 namespace {
+
+using bench::median;
 
 using namespace std::chrono_literals;
 
@@ -67,13 +70,6 @@ struct Path {
     size_t handled = 0;             // classes that went through the agent's path
     int failures = 0;
 };
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 size_t medianCount(std::vector<size_t> v) {
     if (v.empty()) return 0;

@@ -18,7 +18,10 @@ class File {
     File() = default;
     ~File() { close(); }
     File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
-    File& operator=(File&& other) noexcept;
+    File& operator=(File&& other) noexcept {
+        if (this != &other) adopt(other.release());
+        return *this;
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
@@ -35,6 +38,12 @@ class File {
     }
 
   private:
+    intptr_t release() {
+        const intptr_t handle = handle_;
+        handle_ = INVALID;
+        return handle;
+    }
+
     static constexpr intptr_t INVALID = -1;
     intptr_t handle_ = INVALID;
 };

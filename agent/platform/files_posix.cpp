@@ -152,15 +152,6 @@ bool makeDirectories(const std::string& path, size_t end, int* error) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = INVALID;
-    }
-    return *this;
-}
-
 bool File::close() {
     if (handle_ == INVALID) return true;
     const int result = ::close(static_cast<int>(handle_));
@@ -227,29 +218,6 @@ bool writeAll(File& file, const void* data, size_t n, int* error) {
     return true;
 }
 
-CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
-                                   int* error) {
-    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-        std::string candidate = temporaryName(finalPath);
-        const int handle = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (handle >= 0) {
-            file->adopt(handle);
-            *tempPath = std::move(candidate);
-            return CreateStatus::Created;
-        }
-        if (errno == EEXIST) {
-            seedNames();
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
-        *error = errno;
-        return CreateStatus::Failed;
-    }
-    *error = EEXIST;
-    return CreateStatus::Failed;
-}
-
 CreateStatus createNew(const char* path, File* file, int* error) {
     int handle;
     do {
@@ -262,6 +230,22 @@ CreateStatus createNew(const char* path, File* file, int* error) {
     if (errno == EEXIST) return CreateStatus::Exists;
     if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
     *error = errno;
+    return CreateStatus::Failed;
+}
+
+CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
+                                   int* error) {
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        std::string candidate = temporaryName(finalPath);
+        const CreateStatus created = createNew(candidate.c_str(), file, error);
+        if (created == CreateStatus::Exists) {
+            seedNames();  // a forked child repeats its parent's names
+            continue;
+        }
+        if (created == CreateStatus::Created) *tempPath = std::move(candidate);
+        return created;
+    }
+    *error = EEXIST;
     return CreateStatus::Failed;
 }
 

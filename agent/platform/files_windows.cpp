@@ -182,15 +182,6 @@ bool makeDirectories(const std::string& path, size_t end, int* error) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = INVALID;
-    }
-    return *this;
-}
-
 bool File::close() {
     if (handle_ == INVALID) return true;
     const BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -271,27 +262,39 @@ bool writeAll(File& file, const void* data, size_t n, int* error) {
     return true;
 }
 
+CreateStatus createNew(const char* path, File* file, int* error) {
+    std::wstring wide;
+    if (!toWide(path, &wide)) {
+        *error = EINVAL;
+        return CreateStatus::Failed;
+    }
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        file->adopt(reinterpret_cast<intptr_t>(h));
+        return CreateStatus::Created;
+    }
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS) {
+        return CreateStatus::Exists;
+    }
+    // A directory in the name's place can also be refused as access denied.
+    if (failure == ERROR_ACCESS_DENIED && attributesOf(wide) != INVALID_FILE_ATTRIBUTES) {
+        return CreateStatus::Exists;
+    }
+    if (failure == ERROR_PATH_NOT_FOUND) return CreateStatus::Missing;
+    *error = errnoFor(failure);
+    return CreateStatus::Failed;
+}
+
 CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
                                    int* error) {
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
         std::string candidate = temporaryName(finalPath);
-        std::wstring wide;
-        if (!toWide(candidate.c_str(), &wide)) {
-            *error = EINVAL;
-            return CreateStatus::Failed;
-        }
-        HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            file->adopt(reinterpret_cast<intptr_t>(h));
-            *tempPath = std::move(candidate);
-            return CreateStatus::Created;
-        }
-        const DWORD failure = GetLastError();
-        if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS) continue;
-        if (failure == ERROR_PATH_NOT_FOUND) return CreateStatus::Missing;
-        *error = errnoFor(failure);
-        return CreateStatus::Failed;
+        const CreateStatus created = createNew(candidate.c_str(), file, error);
+        if (created == CreateStatus::Exists) continue;
+        if (created == CreateStatus::Created) *tempPath = std::move(candidate);
+        return created;
     }
     *error = EEXIST;
     return CreateStatus::Failed;
@@ -343,30 +346,5 @@ std::string nativeForm(const char* path) {
 
 // Without the "\\?\" form, Win32 opens paths of up to MAX_PATH - 1 characters.
 size_t maxPathLength() { return MAX_PATH - 1; }
-
-CreateStatus createNew(const char* path, File* file, int* error) {
-    std::wstring wide;
-    if (!toWide(path, &wide)) {
-        *error = EINVAL;
-        return CreateStatus::Failed;
-    }
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        file->adopt(reinterpret_cast<intptr_t>(h));
-        return CreateStatus::Created;
-    }
-    const DWORD failure = GetLastError();
-    if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS) {
-        return CreateStatus::Exists;
-    }
-    // A directory in the name's place can also be refused as access denied.
-    if (failure == ERROR_ACCESS_DENIED && attributesOf(wide) != INVALID_FILE_ATTRIBUTES) {
-        return CreateStatus::Exists;
-    }
-    if (failure == ERROR_PATH_NOT_FOUND) return CreateStatus::Missing;
-    *error = errnoFor(failure);
-    return CreateStatus::Failed;
-}
 
 }  // namespace files
