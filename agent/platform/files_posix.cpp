@@ -25,6 +25,12 @@ constexpr int TEMPORARY_ATTEMPTS = 16;
 
 int fd(const File& file) { return static_cast<int>(file.handle()); }
 
+uint64_t mix64(uint64_t z) {  // splitmix64's finaliser: a bijection
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
 // Only reached when the system generator is unavailable (no getrandom and
 // no /dev/urandom): time, process and a counter, stirred. The exclusive
 // creation still keeps names from ever being shared. (Unused on macOS,
@@ -38,13 +44,7 @@ int fd(const File& file) { return static_cast<int>(file.handle()); }
                  static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
                  reinterpret_cast<uintptr_t>(&now) ^ (counter.fetch_add(1) << 48);
     for (size_t i = 0; i < n; ++i) {
-        if (i % 8 == 0) {  // splitmix64
-            x += 0x9E3779B97F4A7C15u;
-            uint64_t z = x;
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-            x = z ^ (z >> 31);
-        }
+        if (i % 8 == 0) x = mix64(x + 0x9E3779B97F4A7C15u);  // splitmix64
         out[i] = static_cast<unsigned char>(x >> (8 * (i % 8)));
     }
 }
@@ -63,12 +63,6 @@ void randomBytes(unsigned char* out, size_t n) {
     }
     weakRandomBytes(out, n);
 #endif
-}
-
-uint64_t mix64(uint64_t z) {  // splitmix64's finaliser: a bijection
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
 }
 
 // The bits of the temporary names: 128 random bits drawn once per process,
