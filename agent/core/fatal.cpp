@@ -1,18 +1,42 @@
 #include "core/fatal.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
+
 FatalHook fatalHook = nullptr;
+
+// Trivially destructible: read while exit() runs the static destructors.
+std::atomic<bool> ending{false};
+thread_local bool endingHere = false;
+
+// Lets only the first fatal exit through. A thread that fails while another
+// is ending the process (two loading threads on a full disk, say) waits here
+// for the end: otherwise it would print a second line, and two exit() calls
+// at once are undefined. The thread that is ending, failing again inside
+// exit(), ends at once.
+void takeTheExit() {
+    if (!ending.exchange(true)) {
+        endingHere = true;
+        return;
+    }
+    if (endingHere) std::_Exit(-1);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 void setFatalHookForTests(FatalHook hook) { fatalHook = hook; }
 
 void fatal_error(const char* message) {
     if (fatalHook != nullptr) fatalHook(message ? message : "");
+    takeTheExit();
     fputs("FATAL ERROR, ABORTING: ", stderr);
     fputs(message ? message : "", stderr);
     fputs("\n", stderr);
@@ -25,6 +49,9 @@ void fatal_ioerror(const char* message) {
         fatalHook(std::string(message ? message : "") + ": " + strerror(saved));
         errno = saved;
     }
+    const int error = errno;
+    takeTheExit();
+    errno = error;
     perror(message);
     exit(-1);
 }
