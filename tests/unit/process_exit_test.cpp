@@ -5,18 +5,22 @@
 // objects that die at exit, the worker writes into freed (unmapped) memory
 // and the child crashes instead of exiting with 0. Several threads that fail
 // at once end the process once, with one line.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fatal.h"
 #include "core/settings.h"
+#include "fatal_exit.h"
 #include "java/registry.h"
 
 namespace {
@@ -67,13 +71,23 @@ TEST(ProcessExitTest, ExitWhileAnotherThreadUsesTheAgentsStateIsClean) {
     exit(0);  // not reached
 }
 
+// Exactly one line, from one of the threads, in either form (Windows text
+// streams end it with CRLF).
+bool isOneFatalLine(std::string err) {
+    err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+    const std::string reason = std::string(": ") + strerror(ENOSPC) + "\n";
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "thread " + std::to_string(i);
+        if (err == "FATAL ERROR, ABORTING: " + name + "\n" || err == name + reason) return true;
+    }
+    return false;
+}
+
 TEST(ProcessExitTest, FatalExitsOnManyThreadsAtOnceEndTheProcessOnceWithOneLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EXIT(failOnManyThreadsAtOnce(), ::testing::ExitedWithCode(255),
-                    "^(FATAL ERROR, ABORTING: thread [0-7]|thread [0-7]: No space left on "
-                    "device)\n$");
+        EXPECT_EXIT(failOnManyThreadsAtOnce(), fatalExitStatus(), ::testing::Truly(isOneFatalLine));
     }
 }
 
