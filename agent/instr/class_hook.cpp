@@ -69,6 +69,9 @@ ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDat
 void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classDataLen,
                      const unsigned char* classData, jint* newClassDataLen,
                      unsigned char** newClassData) {
+    // Identifiers setTraced could not take on a thread out of stack or heap
+    // go with the next class loaded, on whichever thread loads it.
+    deliverWaitingTracedMethods(jni);
     // A class defined without a name has no cache key and no request form:
     // it is defined as it is.
     if (name == nullptr || gSocket == nullptr) return;

@@ -46,10 +46,6 @@ const IgnoredMethod kIgnoredMethods[kIgnoredExceptionMethodCount] = {
 };
 
 // What the binding has done so far; written under exceptionInitMutex only.
-// Global references to the two errors that mean "out of stack or heap", so
-// that telling them apart needs neither stack nor heap later.
-jclass stackOverflowErrorClass = nullptr;
-jclass outOfMemoryErrorClass = nullptr;
 bool receiverBound = false;
 bool ignoredSlotBound[kIgnoredExceptionMethodCount] = {};
 
@@ -83,16 +79,6 @@ class JvmtiChars {
     char* chars_ = nullptr;
 };
 
-// True for a StackOverflowError or an OutOfMemoryError (false before their
-// classes are resolved). Needs no Java stack or heap.
-bool isOutOfStackOrHeap(JNIEnv* env, jobject throwable) {
-    if (throwable == nullptr) return false;
-    return (stackOverflowErrorClass != nullptr &&
-            env->IsInstanceOf(throwable, stackOverflowErrorClass)) ||
-           (outOfMemoryErrorClass != nullptr &&
-            env->IsInstanceOf(throwable, outOfMemoryErrorClass));
-}
-
 bool isPassingFailure(JNIEnv* env, jthrowable pending) { return isOutOfStackOrHeap(env, pending); }
 
 // Clears a pending exception and tells whether it was for lack of stack or
@@ -105,21 +91,6 @@ bool clearPending(JNIEnv* env) {
     bool passing = isOutOfStackOrHeap(env, pending);
     env->DeleteLocalRef(pending);
     return passing;
-}
-
-// A global reference to a class the VM always has; false, with nothing
-// pending, when it cannot be had now (no stack, no heap).
-bool resolveErrorClass(JNIEnv* env, const char* name, jclass* out) {
-    if (*out != nullptr) return true;
-    jclass local = env->FindClass(name);
-    if (local == nullptr) {
-        env->ExceptionClear();
-        return false;
-    }
-    *out = static_cast<jclass>(env->NewGlobalRef(local));
-    env->DeleteLocalRef(local);
-    if (*out == nullptr) env->ExceptionClear();
-    return *out != nullptr;
 }
 
 // 17 for "17", 8 for "1.8", 0 when the property cannot be read.
@@ -149,8 +120,7 @@ bool ensureExceptionMethodsBound(jvmtiEnv* jvmti, JNIEnv* env, jobject exception
 
     isInitializingExceptionMethods.store(1);
     bool done = false;
-    if (resolveErrorClass(env, "java/lang/StackOverflowError", &stackOverflowErrorClass) &&
-        resolveErrorClass(env, "java/lang/OutOfMemoryError", &outOfMemoryErrorClass) &&
+    if (resolveOutOfStackOrHeap(env) &&
         // Out of stack or heap right now: the lookups would fail, or worse,
         // fail inside the receiver's static initialiser and leave its class
         // unusable for good. A later event binds.
@@ -335,8 +305,7 @@ void resetExceptionCaptureForTests() {
     for (jmethodID& slot : ignoredExceptionMethods) slot = nullptr;
     for (bool& bound : ignoredSlotBound) bound = false;
     receiverBound = false;
-    stackOverflowErrorClass = nullptr;
-    outOfMemoryErrorClass = nullptr;
+    resetOutOfStackOrHeapForTests();
     javaFeatureVersion = 0;
     isInitializingExceptionMethods.store(0);
     exceptionMethodsBound.store(false);

@@ -1,5 +1,6 @@
 #include "java/jniutils.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -17,6 +18,37 @@ void bindStaticMethod(JNIEnv* env, const char* className, const char* methodName
 }
 
 namespace {
+
+// Trivially destructible: read by threads that run while exit() does.
+std::atomic<jclass> stackOverflowErrorClass{nullptr};
+std::atomic<jclass> outOfMemoryErrorClass{nullptr};
+
+// A global reference to a class the VM always has; false, with nothing
+// pending, when it cannot be had now (no stack, no heap). Of two threads that
+// make one at once, the second lets its own go.
+bool resolveErrorClass(JNIEnv* env, const char* name, std::atomic<jclass>* out) {
+    if (out->load(std::memory_order_acquire) != nullptr) return true;
+    jclass local = env->FindClass(name);
+    if (local == nullptr) {
+        env->ExceptionClear();
+        return false;
+    }
+    auto global = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (global == nullptr) {
+        env->ExceptionClear();
+        return false;
+    }
+    jclass expected = nullptr;
+    if (!out->compare_exchange_strong(expected, global, std::memory_order_acq_rel))
+        env->DeleteGlobalRef(global);
+    return true;
+}
+
+bool isInstance(JNIEnv* env, jobject object, const std::atomic<jclass>& clazz) {
+    const jclass c = clazz.load(std::memory_order_acquire);
+    return c != nullptr && env->IsInstanceOf(object, c);
+}
 
 // Clears the exception a failed lookup left; true when it was passing.
 bool clearFailure(JNIEnv* env, PassingFailure isPassing) {
@@ -78,4 +110,20 @@ void StaticVoidMethod::invoke(JNIEnv* env, ...) {
     va_start(args, env);
     env->CallStaticVoidMethodV(clazz, methodId, args);
     va_end(args);
+}
+
+bool resolveOutOfStackOrHeap(JNIEnv* env) {
+    return resolveErrorClass(env, "java/lang/StackOverflowError", &stackOverflowErrorClass) &&
+           resolveErrorClass(env, "java/lang/OutOfMemoryError", &outOfMemoryErrorClass);
+}
+
+bool isOutOfStackOrHeap(JNIEnv* env, jobject throwable) {
+    if (throwable == nullptr) return false;
+    return isInstance(env, throwable, stackOverflowErrorClass) ||
+           isInstance(env, throwable, outOfMemoryErrorClass);
+}
+
+void resetOutOfStackOrHeapForTests() {
+    stackOverflowErrorClass = nullptr;
+    outOfMemoryErrorClass = nullptr;
 }

@@ -72,6 +72,20 @@ class StaticVoidMethod final : public StaticMethod<void> {
     void invoke(JNIEnv* env, ...) override;
 };
 
+// The errors that mean "out of stack or heap right now": StackOverflowError
+// and OutOfMemoryError, as global references made once, so that telling them
+// apart later needs neither stack nor heap. False (nothing pending) while
+// they cannot be made; made at VM start, and by exception capture's binding
+// if it comes first.
+bool resolveOutOfStackOrHeap(JNIEnv* env);
+
+// True for an instance of either error; false before they are resolved.
+// Must be called with no Java exception pending.
+bool isOutOfStackOrHeap(JNIEnv* env, jobject throwable);
+
+// Tests only: forgets the references (each test has a JNI of its own).
+void resetOutOfStackOrHeapForTests();
+
 // quv/agent/TracedMethods.setTraced(int): told each traced method identifier.
 extern StaticVoidMethod* TracedMethods_setTraced;
 // quv/agent/AgentReady.nativeAgentLoaded(): told once the agent is ready.

@@ -1,5 +1,6 @@
 #include "java/registry.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,12 @@ std::mutex& registryLock = *new std::mutex();
 // thread still waiting in its batch.
 bool draining = false;
 
+// Set while identifiers wait in the buffer after VM start: setTraced could
+// not take them for want of stack or heap (a program that loads classes at
+// the end of a deep recursion). The next registration on any thread
+// delivers them first. Trivially destructible, like the flags above.
+std::atomic<bool> waitingAfterStart{false};
+
 void printBufferedCount(size_t n) {
     if (propVerbose > 0) {
         agent_printf("Registering %d buffered traced methods\n", static_cast<int>(n));
@@ -49,16 +56,41 @@ bool takeBuffer(bool start, std::vector<int32_t>* batch) {
     return true;
 }
 
+// Puts identifiers setTraced could not take back in front of the buffer
+// (they are older than anything buffered since) for a later delivery.
+void putBack(const int32_t* first, const int32_t* last) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    tmpTracedMethods.insert(tmpTracedMethods.begin(), first, last);
+    waitingAfterStart = true;
+}
+
+// Delivers ids until setTraced cannot take one for want of stack or heap;
+// returns how many it delivered.
+size_t deliver(JNIEnv* env, const int32_t* ids, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!registerTracedMethod(env, ids[i])) return i;
+    }
+    return count;
+}
+
 // Delivers batch, then whatever was buffered meanwhile, until the buffer is
-// found empty; from then on registerTracedMethods delivers directly.
+// found empty; from then on registerTracedMethods delivers directly. What
+// setTraced cannot take goes back to the buffer, and the delivery stops.
 void drain(JNIEnv* env, std::vector<int32_t> batch) {
     for (;;) {
         printBufferedCount(batch.size());
-        for (int32_t id : batch) registerTracedMethod(env, id);
+        const size_t done = deliver(env, batch.data(), batch.size());
+        if (done < batch.size()) {
+            putBack(batch.data() + done, batch.data() + batch.size());
+            std::lock_guard<std::mutex> guard(registryLock);
+            draining = false;
+            return;
+        }
         batch.clear();
         std::lock_guard<std::mutex> guard(registryLock);
         if (tmpTracedMethods.empty()) {
             draining = false;
+            waitingAfterStart = false;
             return;
         }
         batch.swap(tmpTracedMethods);
@@ -74,13 +106,21 @@ void deliverBuffered(JNIEnv* env, bool start) {
 
 void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids) {
     std::unique_ptr<int32_t[]> owned(ids);
-    if (count <= 0 || ids == nullptr) return;
+    if (count <= 0 || ids == nullptr) {
+        deliverWaitingTracedMethods(env);
+        return;
+    }
 
-    bool direct;
+    bool direct, waiting;
     {
         std::lock_guard<std::mutex> guard(registryLock);
-        direct = VM_STARTED.load() != 0 && !draining;
+        waiting = waitingAfterStart.load(std::memory_order_relaxed) && !draining;
+        direct = VM_STARTED.load() != 0 && !draining && !waiting;
         if (!direct) tmpTracedMethods.insert(tmpTracedMethods.end(), ids, ids + count);
+    }
+    if (waiting) {  // after the ones waiting, in turn
+        deliverBuffered(env, false);
+        return;
     }
     if (!direct) {
         if (propVerbose > 0)
@@ -91,22 +131,39 @@ void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids) {
         agent_printf("Registering %d traced methods\n", count);
         fflush(stdout);
     }
-    for (int32_t i = 0; i < count; i++) registerTracedMethod(env, ids[i]);
+    const size_t done = deliver(env, ids, static_cast<size_t>(count));
+    if (done < static_cast<size_t>(count)) putBack(ids + done, ids + count);
 }
 
-void registerTracedMethod(JNIEnv* env, int32_t id) {
+bool registerTracedMethod(JNIEnv* env, int32_t id) {
     if (TracedMethods_setTraced != nullptr) {
         TracedMethods_setTraced->invoke(env, static_cast<jint>(id));
         // Never let it leak into the class load that sent the identifier.
         if (env->ExceptionCheck()) {
+            // Taken off the thread to be looked at: no JNI call may run
+            // with it pending.
+            jthrowable pending = env->ExceptionOccurred();
+            env->ExceptionClear();
+            if (isOutOfStackOrHeap(env, pending)) {
+                env->DeleteLocalRef(pending);
+                return false;
+            }
+            env->Throw(pending);
             env->ExceptionDescribe();
             env->ExceptionClear();
+            env->DeleteLocalRef(pending);
         }
     }
     if (propVerbose > 2) agent_printf("Registered traced method: %d\n", id);
+    return true;
 }
 
 void registerTmpTracedMethods(JNIEnv* env) { deliverBuffered(env, false); }
+
+void deliverWaitingTracedMethods(JNIEnv* env) {
+    if (env != nullptr && waitingAfterStart.load(std::memory_order_relaxed))
+        deliverBuffered(env, false);
+}
 
 void startDirectRegistration(JNIEnv* env) { deliverBuffered(env, true); }
 
@@ -114,6 +171,8 @@ void resetRegistryForTests() {
     std::lock_guard<std::mutex> guard(registryLock);
     tmpTracedMethods.clear();
     draining = false;
+    waitingAfterStart = false;
+    resetOutOfStackOrHeapForTests();
     VM_STARTED = 0;
     delete TracedMethods_setTraced;
     TracedMethods_setTraced = nullptr;

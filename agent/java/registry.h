@@ -19,17 +19,28 @@ extern std::vector<int32_t>& tmpTracedMethods;
 // <n> traced methods" above verbosity 0); before that they are buffered
 // ("Buffering <n> traced methods, will register later"), as they also are
 // while the buffer is being delivered, so that they follow it. count <= 0
-// does nothing but free the array. Never calls Java under the registry lock.
+// does nothing but free the array. Identifiers setTraced cannot take for
+// want of stack or heap are kept, in order, and delivered before those of
+// the next registration on any thread (count <= 0 included). Never calls
+// Java under the registry lock.
 void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids);
 
 // Delivers one identifier to setTraced (when it is bound). A Java exception
-// thrown by it is described and cleared.
-void registerTracedMethod(JNIEnv* env, int32_t id);
+// thrown by it is described and cleared. False, with the exception cleared
+// unseen, when setTraced failed for want of stack or heap (a
+// StackOverflowError or OutOfMemoryError): the identifier is still to be
+// delivered.
+bool registerTracedMethod(JNIEnv* env, int32_t id);
 
 // Delivers every buffered identifier, oldest first, and empties the buffer.
 // Prints "Registering <n> buffered traced methods" above verbosity 0, also
 // for none.
 void registerTmpTracedMethods(JNIEnv* env);
+
+// Delivers the identifiers left waiting for want of stack or heap, if any
+// (one atomic load when there are none). The class load hook calls it for
+// every class, so that they go with the next class any thread loads.
+void deliverWaitingTracedMethods(JNIEnv* env);
 
 // The VM-start transition: sets VM_STARTED and takes the buffer in one step,
 // then delivers it as registerTmpTracedMethods does. Identifiers registered

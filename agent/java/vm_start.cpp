@@ -13,6 +13,10 @@ void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
         if (propVerbose > 0) agent_puts("VMStart");
         fflush(stdout);
 
+        // While there is stack and heap to spare: setTraced, called later
+        // from class loads at the end of a deep recursion, needs them to
+        // tell its failures for want of either from the others.
+        resolveOutOfStackOrHeap(env);
         TracedMethods_setTraced = new StaticVoidMethod(
             env, cfgObfuscation ? "quv/agentX/TracedMethods" : "quv/agent/TracedMethods",
             "setTraced", "(I)V");

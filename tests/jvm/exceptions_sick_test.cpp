@@ -2,7 +2,8 @@
 // survives StackOverflowError and OutOfMemoryError survives them with the
 // agent too, also when one of them is the first exception reported; the
 // class-loading methods of today's JDKs raise nothing fatal inside a
-// receiver and the agent adds no lines to the program's output; and a fatal
+// receiver and the agent adds no lines to the program's output; classes load
+// at the very end of a thread's stack as without the agent; and a fatal
 // exit from one thread while others load classes and report exceptions ends
 // the process cleanly.
 #include <gtest/gtest.h>
@@ -156,6 +157,48 @@ TEST_P(SickProgramTest, ReceiverLoadingThroughAUrlClassLoaderIsNotFatal) {
     EXPECT_EQ(countLine(run.lines, "[ExceptionGeneratedReceiver] could not load plug.Plugin"), 0);
     EXPECT_EQ(run.result.err.find("FATAL"), std::string::npos) << run.result.describe();
     EXPECT_EQ(countLine(run.lines, "thrower done"), 1);
+}
+
+// Classes loaded as near the end of a thread's stack as a load can get,
+// replaced by the server with traced methods, from a cold and then a warm
+// cache: the class hook runs on whatever stack the VM leaves it, and the
+// program runs as without the agent. setTraced, called there, fails for want
+// of stack: no identifier is lost (they go again with the next class loaded)
+// and nothing is printed for it.
+TEST_P(SickProgramTest, ClassLoadsAtTheEndOfTheStackRunAsWithoutTheAgent) {
+    quvtest::TestServer server;
+    captureServer(server);
+    server.setRecordRaw(false);
+    constexpr int kClasses = 40;
+    for (int i = 0; i < kClasses; ++i) {
+        const std::string name =
+            std::string("sick/Edge$C") + (i < 10 ? "0" : "") + std::to_string(i);
+        server.setPolicy(
+            name, quvtest::ReplyPolicy::replace(
+                      quvtest::loadClassFile(quvtest::fixtureClassFile("exceptions-sick", name)),
+                      {900 + i}));
+    }
+    quvtest::TempDir cache("quv-edge-cache");
+    for (const char* round : {"cold cache", "warm cache"}) {
+        SCOPED_TRACE(round);
+        quvtest::AgentOptions options = jvmtest::verbose("0");
+        options.cachePath = cache.path();
+        options.extra = {"-Dquv.test.receiver=quiet", "-XX:-CreateCoredumpOnCrash"};
+        jvmtest::LinedRun run = jvmtest::runLined(jvmtest::agentCommand(
+            GetParam().java(), server.port(), options, "exceptions-sick", "sick.Edge", {}, 120));
+        EXPECT_FALSE(run.result.timedOut);
+        ASSERT_EQ(run.result.exitStatus, 0) << run.result.describe().substr(0, 4000);
+        EXPECT_TRUE(jvmtest::linesInOrder(run.result.out, {"edge loaded 40", "after loaded"}))
+            << run.result.describe();
+        // Each at least once: a setTraced that ran out of stack after its
+        // work is called again.
+        std::set<std::string> traced;
+        for (const auto& line : run.lines) {
+            if (line.rfind("[TracedMethods] setTraced 9", 0) == 0) traced.insert(line);
+        }
+        EXPECT_EQ(traced.size(), size_t{kClasses}) << run.result.describe();
+        EXPECT_EQ(run.result.err, "") << run.result.describe();
+    }
 }
 
 // One thread ends the process through a fatal exit while others keep loading

@@ -231,13 +231,58 @@ TEST_F(RegistryTest, DescribesAndClearsAnExceptionFromSetTraced) {
     EXPECT_THAT(delivered(), ElementsAre(5, 7, 7, 9));
     EXPECT_FALSE(jni.exceptionPending());
     EXPECT_EQ(jni.misuses(), 0);  // no JNI call made with the exception pending
-    EXPECT_THAT(jni.trace({"ExceptionDescribe", "ExceptionClear", "CallStaticVoidMethodV"}),
-                ElementsAre("CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(5)",
-                            "CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(7)",
-                            "ExceptionDescribe java/lang/IllegalStateException", "ExceptionClear",
-                            "CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(7)",
-                            "ExceptionDescribe java/lang/IllegalStateException", "ExceptionClear",
-                            "CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(9)"));
+    EXPECT_THAT(
+        jni.trace({"ExceptionDescribe", "ExceptionClear", "CallStaticVoidMethodV"}),
+        ElementsAre("CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(5)",
+                    "CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(7)", "ExceptionClear",
+                    "ExceptionDescribe java/lang/IllegalStateException", "ExceptionClear",
+                    "CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(7)", "ExceptionClear",
+                    "ExceptionDescribe java/lang/IllegalStateException", "ExceptionClear",
+                    "CallStaticVoidMethodV quv/agent/TracedMethods.setTraced(9)"));
+}
+
+// A class loaded at the end of a deep recursion registers its identifiers
+// on a thread with no stack left for setTraced (or with the heap full): the
+// call fails with that error. The identifier is kept, unseen, and delivered,
+// in order, before those of the next registration on any thread, also one
+// of a class without identifiers.
+TEST_F(RegistryTest, IdentifiersSetTracedCannotTakeForWantOfStackOrHeapAreDeliveredLater) {
+    for (const char* error : {"java/lang/StackOverflowError", "java/lang/OutOfMemoryError"}) {
+        SCOPED_TRACE(error);
+        resetRegistryForTests();
+        TracedMethods_setTraced =
+            new StaticVoidMethod(jni.env(), "quv/agent/TracedMethods", "setTraced", "(I)V");
+        resolveOutOfStackOrHeap(jni.env());  // as VM start does
+        std::vector<int32_t> taken;
+        std::vector<int32_t> failOnce = {7, 11, 12};
+        jni.onCall = [&](const fakejni::Call& call) {
+            const auto id = static_cast<int32_t>(call.args.at(0).integer);
+            auto it = std::find(failOnce.begin(), failOnce.end(), id);
+            if (it != failOnce.end()) {
+                failOnce.erase(it);
+                jni.throwNew(error);
+                return;
+            }
+            taken.push_back(id);
+        };
+        registerIds(jni.env(), {5, 7, 8});
+        startDirectRegistration(jni.env());  // 7 fails: 7 and 8 wait
+        EXPECT_THAT(taken, ElementsAre(5));
+        EXPECT_THAT(tmpTracedMethods, ElementsAre(7, 8));
+        registerIds(jni.env(), {9});  // after the two waiting
+        EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9));
+        registerIds(jni.env(), {10, 11, 12});  // direct: 11 fails, 11 and 12 wait
+        EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9, 10));
+        registerTracedMethods(jni.env(), 0, nullptr);  // 11 goes, 12 fails
+        EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9, 10, 11));
+        EXPECT_THAT(tmpTracedMethods, ElementsAre(12));
+        registerTracedMethods(jni.env(), 0, nullptr);
+        EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9, 10, 11, 12));
+        EXPECT_THAT(tmpTracedMethods, IsEmpty());
+        EXPECT_FALSE(jni.exceptionPending());
+        EXPECT_EQ(jni.misuses(), 0);
+        EXPECT_THAT(jni.trace({"ExceptionDescribe"}), IsEmpty());
+    }
 }
 
 // A delivery loading classes reaches the class hook on the same thread, which
@@ -339,12 +384,14 @@ TEST_P(VMStartOrderTest, BindsAnnouncesThenDeliversTheBuffer) {
 
     std::string traced = c.tracedClass;
     std::string ready = c.readyClass;
-    EXPECT_THAT(jni.trace({"FindClass", "CallStaticVoidMethodV"}),
-                ElementsAre("FindClass " + traced, "FindClass " + ready,
-                            "CallStaticVoidMethodV " + ready + ".nativeAgentLoaded()",
-                            "CallStaticVoidMethodV " + traced + ".setTraced(5)",
-                            "CallStaticVoidMethodV " + traced + ".setTraced(7)",
-                            "CallStaticVoidMethodV " + traced + ".setTraced(8)"));
+    EXPECT_THAT(
+        jni.trace({"FindClass", "CallStaticVoidMethodV"}),
+        ElementsAre("FindClass java/lang/StackOverflowError",
+                    "FindClass java/lang/OutOfMemoryError", "FindClass " + traced,
+                    "FindClass " + ready, "CallStaticVoidMethodV " + ready + ".nativeAgentLoaded()",
+                    "CallStaticVoidMethodV " + traced + ".setTraced(5)",
+                    "CallStaticVoidMethodV " + traced + ".setTraced(7)",
+                    "CallStaticVoidMethodV " + traced + ".setTraced(8)"));
     EXPECT_EQ(VM_STARTED.load(), 1);
     EXPECT_THAT(tmpTracedMethods, IsEmpty());
 
