@@ -57,11 +57,13 @@ bool takeBuffer(bool start, std::vector<int32_t>* batch) {
 }
 
 // Puts identifiers setTraced could not take back in front of the buffer
-// (they are older than anything buffered since) for a later delivery.
-void putBack(const int32_t* first, const int32_t* last) {
+// (they are older than anything buffered since) for a later delivery; a
+// drain that stops here ends in the same step.
+void putBack(const int32_t* first, const int32_t* last, bool endDrain) {
     std::lock_guard<std::mutex> guard(registryLock);
     tmpTracedMethods.insert(tmpTracedMethods.begin(), first, last);
     waitingAfterStart = true;
+    if (endDrain) draining = false;
 }
 
 // Delivers ids until setTraced cannot take one for want of stack or heap;
@@ -81,9 +83,7 @@ void drain(JNIEnv* env, std::vector<int32_t> batch) {
         printBufferedCount(batch.size());
         const size_t done = deliver(env, batch.data(), batch.size());
         if (done < batch.size()) {
-            putBack(batch.data() + done, batch.data() + batch.size());
-            std::lock_guard<std::mutex> guard(registryLock);
-            draining = false;
+            putBack(batch.data() + done, batch.data() + batch.size(), true);
             return;
         }
         batch.clear();
@@ -132,7 +132,7 @@ void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids) {
         fflush(stdout);
     }
     const size_t done = deliver(env, ids, static_cast<size_t>(count));
-    if (done < static_cast<size_t>(count)) putBack(ids + done, ids + count);
+    if (done < static_cast<size_t>(count)) putBack(ids + done, ids + count, false);
 }
 
 bool registerTracedMethod(JNIEnv* env, int32_t id) {
