@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#include "platform/process_end.h"
 
 namespace {
 
@@ -14,20 +15,21 @@ FatalHook fatalHook = nullptr;
 
 // Trivially destructible: read while exit() runs the static destructors.
 std::atomic<bool> ending{false};
-thread_local bool endingHere = false;
+std::atomic<uint64_t> endingThread{0};
 
 // Lets only the first fatal exit through. A thread that fails while another
 // is ending the process (two loading threads on a full disk, say) waits here
 // for the end: otherwise it would print a second line, and two exit() calls
 // at once are undefined. The thread that is ending, failing again inside
-// exit(), ends at once.
+// exit(), ends at once. Nothing here allocates: the heap may be exhausted.
 void takeTheExit() {
+    const uint64_t self = currentThreadNumber();
     if (!ending.exchange(true)) {
-        endingHere = true;
+        endingThread.store(self);
         return;
     }
-    if (endingHere) std::_Exit(-1);
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (endingThread.load() == self) std::_Exit(-1);
+    waitForTheEnd();
 }
 
 }  // namespace

@@ -139,11 +139,9 @@ void storeEmptyClassFile(const char* path) {
         return;
     }
     if (created != files::CreateStatus::Created) fatalAbout(CLASS_FILE_TEXTS.open, path, error);
-    if (!file.close()) {
-        error = errno;
-        files::removeFile(path);
-        fatalAbout(CLASS_FILE_TEXTS.write, path, error);
-    }
+    // Left in place when its close fails: empty, it is a whole entry all the
+    // same, and by now another store may have put its own in its place.
+    if (!file.close()) fatalAbout(CLASS_FILE_TEXTS.write, path, errno);
 }
 
 }  // namespace

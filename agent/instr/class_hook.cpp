@@ -69,9 +69,6 @@ ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDat
 void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classDataLen,
                      const unsigned char* classData, jint* newClassDataLen,
                      unsigned char** newClassData) {
-    // Identifiers setTraced could not take on a thread out of stack or heap
-    // go with the next class loaded, on whichever thread loads it.
-    deliverWaitingTracedMethods(jni);
     // A class defined without a name has no cache key and no request form:
     // it is defined as it is.
     if (name == nullptr || gSocket == nullptr) return;
@@ -108,7 +105,9 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
             cacheEmpty(entry);
         }
     }
-    // After the lock: registering may call into Java.
+    // After the lock: registering may call into Java. With no identifiers
+    // of its own, it delivers any that setTraced could not take earlier on a
+    // thread out of stack or heap.
     registerTracedMethods(jni, answer.count, answer.ids);
     fflush(stdout);
 }

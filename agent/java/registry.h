@@ -21,7 +21,8 @@ extern std::vector<int32_t>& tmpTracedMethods;
 // while the buffer is being delivered, so that they follow it. count <= 0
 // does nothing but free the array. Identifiers setTraced cannot take for
 // want of stack or heap are kept, in order, and delivered before those of
-// the next registration on any thread (count <= 0 included). Never calls
+// the next registration on any thread (count <= 0 included: the class hook
+// registers for every class it handles). Never calls
 // Java under the registry lock.
 void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids);
 
@@ -38,14 +39,14 @@ bool registerTracedMethod(JNIEnv* env, int32_t id);
 void registerTmpTracedMethods(JNIEnv* env);
 
 // Delivers the identifiers left waiting for want of stack or heap, if any
-// (one atomic load when there are none). The class load hook calls it for
-// every class, so that they go with the next class any thread loads.
+// (one atomic load when there are none).
 void deliverWaitingTracedMethods(JNIEnv* env);
 
 // The VM-start transition: sets VM_STARTED and takes the buffer in one step,
 // then delivers it as registerTmpTracedMethods does. Identifiers registered
 // by any thread from then on are delivered after the ones it registered
-// before, each exactly once.
+// before, each once (more than once only when a call failed for want of
+// stack or heap after doing its work, see registerTracedMethods).
 void startDirectRegistration(JNIEnv* env);
 
 // Tests only: back to the state before VM start (VM_STARTED 0, empty buffer,

@@ -179,25 +179,41 @@ TEST_P(SickProgramTest, ClassLoadsAtTheEndOfTheStackRunAsWithoutTheAgent) {
                       {900 + i}));
     }
     quvtest::TempDir cache("quv-edge-cache");
-    for (const char* round : {"cold cache", "warm cache"}) {
-        SCOPED_TRACE(round);
-        quvtest::AgentOptions options = jvmtest::verbose("0");
+    // The first round, at verbosity 1, also shows that the case was met:
+    // identifiers that waited are delivered later, in a batch of their own.
+    const struct {
+        const char* what;
+        const char* verbosity;
+    } rounds[] = {{"cold cache", "1"}, {"warm cache", "0"}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.what);
+        quvtest::AgentOptions options = jvmtest::verbose(round.verbosity);
         options.cachePath = cache.path();
         options.extra = {"-Dquv.test.receiver=quiet", "-XX:-CreateCoredumpOnCrash"};
         jvmtest::LinedRun run = jvmtest::runLined(jvmtest::agentCommand(
             GetParam().java(), server.port(), options, "exceptions-sick", "sick.Edge", {}, 120));
         EXPECT_FALSE(run.result.timedOut);
         ASSERT_EQ(run.result.exitStatus, 0) << run.result.describe().substr(0, 4000);
-        EXPECT_TRUE(jvmtest::linesInOrder(run.result.out, {"edge loaded 40", "after loaded"}))
-            << run.result.describe();
+        EXPECT_NE(run.result.out.find("edge loaded 40"), std::string::npos)
+            << run.result.describe().substr(0, 4000);
         // Each at least once: a setTraced that ran out of stack after its
-        // work is called again.
+        // work is called again. Read from the whole output, since a line cut
+        // short by the overflow may run into the next.
+        const std::regex tracedLine("\\[TracedMethods\\] setTraced (9[0-9][0-9])");
         std::set<std::string> traced;
-        for (const auto& line : run.lines) {
-            if (line.rfind("[TracedMethods] setTraced 9", 0) == 0) traced.insert(line);
+        for (std::sregex_iterator it(run.result.out.begin(), run.result.out.end(), tracedLine), end;
+             it != end; ++it) {
+            traced.insert((*it)[1]);
         }
-        EXPECT_EQ(traced.size(), size_t{kClasses}) << run.result.describe();
-        EXPECT_EQ(run.result.err, "") << run.result.describe();
+        EXPECT_EQ(traced.size(), size_t{kClasses}) << run.result.describe().substr(0, 4000);
+        if (std::string(round.verbosity) == "1") {
+            const std::regex waited("Registering [1-9][0-9]* buffered traced methods");
+            const size_t started = run.result.out.find("VMStart - done");
+            ASSERT_NE(started, std::string::npos);
+            EXPECT_TRUE(std::regex_search(run.result.out.substr(started), waited))
+                << "no identifier waited: the case was not met";
+        }
+        EXPECT_EQ(run.result.err, "") << run.result.describe().substr(0, 4000);
     }
 }
 

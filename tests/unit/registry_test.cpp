@@ -305,49 +305,75 @@ TEST_F(RegistryTest, IdentifiersRegisteredDuringADeliveryFollowIt) {
 }
 
 // Several threads register while another performs the VM start: each
-// identifier arrives once, and each thread's in the order it registered them.
+// identifier arrives once, and each thread's in the order it registered them;
+// also when setTraced fails now and then for want of stack (the identifier
+// then arrives with a later registration, still in its thread's order).
 TEST_F(RegistryTest, ConcurrentRegistrationAcrossTheStart) {
     const int kThreads = 4;
     const int kBatches = 300;
-    std::atomic<int> registered{0};
-    std::atomic<bool> go{false};
-    // Widens the window in which a delivery is under way.
-    jni.onCall = [](const fakejni::Call&) { std::this_thread::yield(); };
-
-    finishesWithin(std::chrono::seconds(60), [&] {
-        std::vector<std::thread> producers;
-        for (int t = 0; t < kThreads; t++) {
-            producers.emplace_back([&, t] {
-                while (!go.load()) std::this_thread::yield();
-                for (int b = 0; b < kBatches; b++) {
-                    int32_t base = t * 100000 + b * 2;
-                    registerIds(jni.env(), {base, base + 1});
-                    registered++;
-                    if (b % 8 == 0) std::this_thread::yield();
+    for (int failEvery : {0, 50}) {
+        SCOPED_TRACE(failEvery ? "setTraced failing now and then" : "setTraced always taking");
+        resetRegistryForTests();
+        TracedMethods_setTraced =
+            new StaticVoidMethod(jni.env(), "quv/agent/TracedMethods", "setTraced", "(I)V");
+        resolveOutOfStackOrHeap(jni.env());  // as VM start does
+        std::atomic<int> registered{0};
+        std::atomic<bool> go{false};
+        std::mutex takenMutex;
+        std::vector<int32_t> taken;
+        int calls = 0;
+        jni.onCall = [&](const fakejni::Call& call) {
+            {
+                std::lock_guard<std::mutex> lock(takenMutex);
+                if (failEvery != 0 && ++calls % failEvery == 0) {
+                    jni.throwNew("java/lang/StackOverflowError");
+                    return;
                 }
-            });
-        }
-        go = true;
-        while (registered.load() < kThreads * kBatches / 4) std::this_thread::yield();
-        startDirectRegistration(jni.env());
-        for (auto& producer : producers) producer.join();
-    });
+                taken.push_back(static_cast<int32_t>(call.args.at(0).integer));
+            }
+            std::this_thread::yield();  // widens the window of a delivery under way
+        };
 
-    std::vector<int32_t> ids = delivered();
-    ASSERT_EQ(ids.size(), size_t(kThreads * kBatches * 2));
-    std::map<int32_t, int32_t> last;  // thread -> last identifier seen
-    std::vector<int32_t> sorted = ids;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "duplicate";
-    for (int32_t id : ids) {
-        int32_t thread = id / 100000;
-        auto it = last.find(thread);
-        if (it != last.end()) {
-            ASSERT_LT(it->second, id) << "thread " << thread << " out of order";
+        finishesWithin(std::chrono::seconds(60), [&] {
+            std::vector<std::thread> producers;
+            for (int t = 0; t < kThreads; t++) {
+                producers.emplace_back([&, t] {
+                    while (!go.load()) std::this_thread::yield();
+                    for (int b = 0; b < kBatches; b++) {
+                        int32_t base = t * 100000 + b * 2;
+                        registerIds(jni.env(), {base, base + 1});
+                        registered++;
+                        if (b % 8 == 0) std::this_thread::yield();
+                    }
+                });
+            }
+            go = true;
+            while (registered.load() < kThreads * kBatches / 4) std::this_thread::yield();
+            startDirectRegistration(jni.env());
+            for (auto& producer : producers) producer.join();
+            // What waits goes with the next registrations, of classes
+            // without identifiers too.
+            for (int i = 0; i < 100 && !tmpTracedMethods.empty(); ++i) {
+                registerTracedMethods(jni.env(), 0, nullptr);
+            }
+        });
+
+        ASSERT_EQ(taken.size(), size_t(kThreads * kBatches * 2));
+        std::map<int32_t, int32_t> last;  // thread -> last identifier seen
+        std::vector<int32_t> sorted = taken;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "duplicate";
+        for (int32_t id : taken) {
+            int32_t thread = id / 100000;
+            auto it = last.find(thread);
+            if (it != last.end()) {
+                ASSERT_LT(it->second, id) << "thread " << thread << " out of order";
+            }
+            last[thread] = id;
         }
-        last[thread] = id;
+        EXPECT_THAT(tmpTracedMethods, IsEmpty());
+        EXPECT_FALSE(jni.exceptionPending());
     }
-    EXPECT_THAT(tmpTracedMethods, IsEmpty());
 }
 
 // ---- cbVMStart
