@@ -68,10 +68,17 @@ boost_source() {
     log "fetching boost1.74 $BOOST_SRC_VER sources"
     rm -rf "$BOOST_SRC" "$CACHE/src/fetch"
     mkdir -p "$CACHE/src/fetch"
-    (cd "$CACHE/src/fetch" && quiet "$CACHE/boost-source.log" apt-get "${opts[@]}" source "boost1.74=$BOOST_SRC_VER")
+    (cd "$CACHE/src/fetch" && quiet "$CACHE/boost-source.log" apt-get "${opts[@]}" source "boost1.74=$BOOST_SRC_VER") || exit 1
     mv "$(find "$CACHE/src/fetch" -mindepth 1 -maxdepth 1 -type d -name 'boost1.74-*' | head -n1)" "$BOOST_SRC"
     rm -rf "$CACHE/src/fetch"
     touch "$BOOST_SRC/.complete"
+  fi
+  # b2 links the modular headers into $BOOST_SRC/boost on its first run. That
+  # is done here, once: the targets' builds run side by side in this tree, and
+  # two first runs at once leave headers missing.
+  if [ ! -f "$BOOST_SRC/.headers" ]; then
+    (cd "$BOOST_SRC" && quiet "$CACHE/boost-headers.log" b2 -d0 headers) || exit 1
+    touch "$BOOST_SRC/.headers"
   fi
 }
 
@@ -99,7 +106,7 @@ JAM
     -j"$JOBS" -d0 toolset=gcc-mingw$bits target-os=windows address-model=$bits \
     architecture=x86 threadapi=win32 runtime-link=static link=static variant=release \
     cxxstd=17 threading=multi --layout=system \
-    --with-filesystem --with-thread --with-system install)
+    --with-filesystem --with-thread --with-system install) || exit 1  # errexit is off here
   rm -rf "$CACHE/win$bits/boost-work"
   touch "$prefix/.complete"
 }
