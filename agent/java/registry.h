@@ -18,12 +18,12 @@ extern std::vector<int32_t>& tmpTracedMethods;
 // has started the identifiers are delivered now, first to last ("Registering
 // <n> traced methods" above verbosity 0); before that they are buffered
 // ("Buffering <n> traced methods, will register later"), as they also are
-// while the buffer is being delivered, so that they follow it. count <= 0
-// does nothing but free the array. Identifiers setTraced cannot take for
-// want of stack or heap are kept, in order, and delivered before those of
-// the next registration on any thread (count <= 0 included: the class hook
-// registers for every class it handles). Never calls
-// Java under the registry lock.
+// while the buffer is being delivered, so that they follow it. Identifiers
+// setTraced cannot take for want of stack or heap are kept, in order, and
+// delivered before those of the next registration on any thread. count <= 0
+// registers nothing of its own (it frees the array) but delivers those: the
+// class hook registers for every class it handles. Never calls Java under
+// the registry lock.
 void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids);
 
 // Delivers one identifier to setTraced (when it is bound). A Java exception
