@@ -110,24 +110,23 @@ int main(int argc, char** argv) {
         }
     };
     storeAll();
+    // Every entry looked up, each expected to give `expected`.
+    auto lookupAll = [&](CacheLookupResult expected) {
+        for (const Entry& e : entries) {
+            jint length = 0;
+            unsigned char* data = nullptr;
+            int32_t count = 0;
+            int32_t* ids = nullptr;
+            if (lookupCachedClass(&env, e.paths, &length, &data, &count, &ids) != expected) abort();
+            free(data);
+            delete[] ids;
+        }
+    };
 
     // --- hits ---
     std::vector<double> lookup, raw;
     for (int r = 0; r < rounds; ++r) {
-        lookup.push_back(microsPerEntry(entries.size(), [&] {
-            for (const Entry& e : entries) {
-                jint length = 0;
-                unsigned char* data = nullptr;
-                int32_t count = 0;
-                int32_t* ids = nullptr;
-                if (lookupCachedClass(&env, e.paths, &length, &data, &count, &ids) !=
-                    CACHE_INSTRUMENTED) {
-                    abort();
-                }
-                free(data);
-                delete[] ids;
-            }
-        }));
+        lookup.push_back(microsPerEntry(entries.size(), [&] { lookupAll(CACHE_INSTRUMENTED); }));
         raw.push_back(microsPerEntry(entries.size(), [&] {
             for (const Entry& e : entries) {
                 rawRead(e.paths.classPath);
@@ -139,6 +138,9 @@ int main(int argc, char** argv) {
     // --- cold stores ---
     std::vector<double> store, plain, renamed;
     const std::string plainDir = base.file("plain");
+    auto plainStem = [&](const Entry& e) {
+        return plainDir + "/" + e.name.substr(5) + "." + DIGEST;
+    };
     unsigned char tm[16] = {0, 0, 0, 3, 0, 0, 0, 11, 0, 0, 0, 12, 0, 0, 0, 13};
     for (int r = 0; r < rounds; ++r) {
         fs::remove_all(root);
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
         plain.push_back(microsPerEntry(entries.size(), [&] {
             fs::create_directories(plainDir);
             for (const Entry& e : entries) {
-                const std::string stem = plainDir + "/" + e.name.substr(5) + "." + DIGEST;
+                const std::string stem = plainStem(e);
                 rawWrite(stem + ".tm", tm, sizeof tm);
                 rawWrite(stem + ".class", e.classBytes.data(), e.classBytes.size());
             }
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
             fs::create_directories(plainDir);
             const std::string temp = plainDir + "/.tmp.0123456789abcdef0123456789abcdef";
             for (const Entry& e : entries) {
-                const std::string stem = plainDir + "/" + e.name.substr(5) + "." + DIGEST;
+                const std::string stem = plainStem(e);
                 rawWrite(temp, tm, sizeof tm);
                 rename(temp.c_str(), (stem + ".tm").c_str());
                 rawWrite(temp, e.classBytes.data(), e.classBytes.size());
@@ -168,9 +170,7 @@ int main(int argc, char** argv) {
 
     // --- unchanged entries: cold stores, then hits ---
     std::vector<double> storeEmpty, plainEmpty, lookupEmpty, rawEmpty;
-    auto emptyPath = [&](const Entry& e) {
-        return plainDir + "/" + e.name.substr(5) + "." + DIGEST + ".class";
-    };
+    auto emptyPath = [&](const Entry& e) { return plainStem(e) + ".class"; };
     for (int r = 0; r < rounds; ++r) {
         fs::remove_all(root);
         storeEmpty.push_back(microsPerEntry(entries.size(), [&] {
@@ -181,18 +181,7 @@ int main(int argc, char** argv) {
             fs::create_directories(plainDir);
             for (const Entry& e : entries) rawWrite(emptyPath(e), nullptr, 0);
         }));
-        lookupEmpty.push_back(microsPerEntry(entries.size(), [&] {
-            for (const Entry& e : entries) {
-                jint length = 0;
-                unsigned char* data = nullptr;
-                int32_t count = 0;
-                int32_t* ids = nullptr;
-                if (lookupCachedClass(&env, e.paths, &length, &data, &count, &ids) !=
-                    CACHE_UNCHANGED) {
-                    abort();
-                }
-            }
-        }));
+        lookupEmpty.push_back(microsPerEntry(entries.size(), [&] { lookupAll(CACHE_UNCHANGED); }));
         rawEmpty.push_back(microsPerEntry(entries.size(), [&] {
             for (const Entry& e : entries) {
                 const int fd = open(emptyPath(e).c_str(), O_RDONLY | O_CLOEXEC);

@@ -93,17 +93,16 @@ bool clearPending(JNIEnv* env) {
     return passing;
 }
 
-// 17 for "17", 8 for "1.8", 0 when the property cannot be read.
+// The feature release of the running Java, from the JVMTI version it
+// implements: since JDK 9 its major number is the release (0x30110000 on
+// JDK 17); before that it is 1 (JVMTI 1.x), taken here as 8, the last such
+// release. 0 when the version cannot be had.
 int32_t readFeatureVersion(jvmtiEnv* jvmti) {
-    char* value = nullptr;
-    if (jvmti->GetSystemProperty("java.vm.specification.version", &value) != JVMTI_ERROR_NONE ||
-        value == nullptr) {
-        return 0;
-    }
-    const char* digits = strncmp(value, "1.", 2) == 0 ? value + 2 : value;
-    int32_t version = static_cast<int32_t>(atoi(digits));
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
-    return version;
+    jint version = 0;
+    if (jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE) return 0;
+    const int32_t major =
+        (static_cast<int32_t>(version) & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
+    return major >= 9 ? major : 8;
 }
 
 // Runs the lazy lookup unless it is done. False when the event is to be

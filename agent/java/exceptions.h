@@ -39,7 +39,7 @@ extern jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount];
 extern std::atomic<int32_t> isInitializingExceptionMethods;
 
 // The feature release of the running Java (8, 17, 25...), 0 when unknown.
-// Read from java.vm.specification.version before the first lookup; it tells
+// Read from the JVMTI version before the first lookup; it tells
 // which ignored methods this JDK is expected to have.
 extern int32_t javaFeatureVersion;
 

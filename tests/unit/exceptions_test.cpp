@@ -40,7 +40,7 @@ struct JvmtiScript {
     jvmtiJlocationFormat format = JVMTI_JLOCATION_JVMBCI;
     fakejni::FakeJni* jni = nullptr;
     std::atomic<int> methodNameCalls{0};
-    const char* specVersion = "17";  // java.vm.specification.version; null: unreadable
+    jint jvmtiVersion = 0x30110000;  // JDK 17; 0: GetVersionNumber fails
 };
 JvmtiScript* script = nullptr;
 
@@ -73,10 +73,10 @@ jvmtiError JNICALL fakeGetClassSignature(jvmtiEnv* env, jclass cls, char** sig, 
     EXPECT_EQ(generic, nullptr);
     return allocCopy(env, "L" + script->jni->nameOf(cls) + ";", sig);
 }
-jvmtiError JNICALL fakeGetSystemProperty(jvmtiEnv* env, const char* name, char** value) {
-    EXPECT_STREQ(name, "java.vm.specification.version");
-    if (script->specVersion == nullptr) return JVMTI_ERROR_NOT_AVAILABLE;
-    return allocCopy(env, script->specVersion, value);
+jvmtiError JNICALL fakeGetVersionNumber(jvmtiEnv*, jint* version) {
+    if (script->jvmtiVersion == 0) return JVMTI_ERROR_INTERNAL;
+    *version = script->jvmtiVersion;
+    return JVMTI_ERROR_NONE;
 }
 jvmtiError JNICALL fakeGetJLocationFormat(jvmtiEnv*, jvmtiJlocationFormat* fmt) {
     if (script->fail == Fail::JLocationFormat) return JVMTI_ERROR_INTERNAL;
@@ -108,7 +108,7 @@ class ExceptionsTest : public ::testing::Test {
         jvmti_.table.GetMethodDeclaringClass = &fakeGetMethodDeclaringClass;
         jvmti_.table.GetClassSignature = &fakeGetClassSignature;
         jvmti_.table.GetJLocationFormat = &fakeGetJLocationFormat;
-        jvmti_.table.GetSystemProperty = &fakeGetSystemProperty;
+        jvmti_.table.GetVersionNumber = &fakeGetVersionNumber;
         // As on JDK 9 and later.
         jni_.addStaticMethod("java/lang/ClassLoader", "findBootstrapClass",
                              "(Ljava/lang/String;)Ljava/lang/Class;");
@@ -594,28 +594,28 @@ TEST_F(ExceptionsTest, IgnoredMethodAbsentFromThisJdkIsExpectedThere) {
     const std::string run = "java/net/URLClassLoader$1.run()Ljava/lang/Object;";
     const std::string builtin = "jdk/internal/loader/BuiltinClassLoader";
     struct Case {
-        const char* specVersion;  // null: the property cannot be read
-        bool runMissing;          // java/net/URLClassLoader$1.run()
+        jint jvmtiVersion;  // 0: GetVersionNumber fails
+        bool runMissing;    // java/net/URLClassLoader$1.run()
         const char* missingClass;
         int verbose;
         std::string out;  // without the "Loading" lines
     } cases[] = {
-        {"25", true, nullptr, 0, ""},
-        {"25", true, nullptr, 2, "Not in this JDK, as expected: " + run + "\n"},
-        {"17", true, nullptr, 0, "Could not find " + run + "\n"},
-        {nullptr, true, nullptr, 0, "Could not find " + run + "\n"},
-        {"1.8", false, "jdk/internal/loader/BuiltinClassLoader", 0, ""},
-        {"1.8", false, "jdk/internal/loader/BuiltinClassLoader", 2,
+        {0x30190000, true, nullptr, 0, ""},
+        {0x30190000, true, nullptr, 2, "Not in this JDK, as expected: " + run + "\n"},
+        {0x30110000, true, nullptr, 0, "Could not find " + run + "\n"},
+        {0, true, nullptr, 0, "Could not find " + run + "\n"},
+        {0x30010200, false, "jdk/internal/loader/BuiltinClassLoader", 0, ""},
+        {0x30010200, false, "jdk/internal/loader/BuiltinClassLoader", 2,
          "Not in this JDK, as expected: " + builtin + "\nNot in this JDK, as expected: " + builtin +
              "\n"},
-        {"11", false, "jdk/internal/loader/BuiltinClassLoader", 0,
+        {0x300B0000, false, "jdk/internal/loader/BuiltinClassLoader", 0,
          "Could not load " + builtin + "\nCould not load " + builtin + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
-                     << (c.specVersion ? c.specVersion : "unknown") << " verbose " << c.verbose);
+                     << std::hex << c.jvmtiVersion << std::dec << " verbose " << c.verbose);
         resetExceptionCaptureForTests();
-        script_.specVersion = c.specVersion;
+        script_.jvmtiVersion = c.jvmtiVersion;
         jni_.clearMissing();
         if (c.runMissing) {
             jni_.addMissingMethod("java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;");

@@ -18,7 +18,7 @@ struct PerThread {
     ~PerThread() { ++freed; }
 };
 
-TEST(ThreadSpecific, ValuesAreFreedWhenTheirThreadEnds) {
+TEST(PerThreadValues, AreFreedWhenTheirThreadEnds) {
     boost::thread_specific_ptr<PerThread> value;
     freed = 0;
     constexpr int kThreads = 10;
