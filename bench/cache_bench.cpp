@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/settings.h"
+#include "base/settings.h"
 #include "instr/cache.h"
 #include "java_runner.h"
 #include "test_server.h"

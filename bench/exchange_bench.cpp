@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
 #include "test_server.h"
@@ -35,7 +35,7 @@ double perExchangeMicros(quvtest::TestServer& server, const char* name, size_t c
         return -1;
     SocketStream stream(socket, 60000);
     performHandshake(&stream, "bench");
-    readConfiguration(&stream);
+    readConfiguration(&stream, 0);
 
     std::vector<unsigned char> classFile(classSize, 0xAB);
     std::vector<unsigned char> reply;

@@ -28,10 +28,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/settings.h"
+#include "base/settings.h"
 #include "instr/class_hook.h"
-#include "instr/md5.h"
+#include "cache/md5.h"
 #include "java_runner.h"
+#include "entry/connect.h"
 #include "link/connection.h"
 #include "link/protocol.h"
 #include "test_server.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "instr/md5.h"
+#include "cache/md5.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/settings.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 #include "instr/cache.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/settings.h"
-#include "instr/cache_rules.h"
+#include "base/settings.h"
+#include "cache/cache_rules.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/settings.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
 #include "platform/socket.h"

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/settings.h"
-#include "instr/md5.h"
+#include "base/fatal.h"
+#include "base/settings.h"
+#include "cache/md5.h"
 #include "link/protocol.h"
 
 namespace {
@@ -28,14 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     setFatalHookForTests(&throwFatal);
     propVerbose = 0;
-    cfgHostId = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
+    const auto hostId = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
                                      (uint32_t{data[2]} << 8) | data[3]);
     std::stringstream s(std::string(reinterpret_cast<const char*>(data) + 4, size - 4),
                         std::ios::in | std::ios::out | std::ios::binary);
     try {
-        Configuration c = readConfiguration(&s);
-        if (!hostIdFits(cfgHostId, c.hostBits)) __builtin_trap();
-        if (c.classCachePrefix.size() != MD5_STRING_SIZE - 1) __builtin_trap();
+        Configuration c = readConfiguration(&s, hostId);
+        if (!hostIdFits(hostId, c.hostBits)) __builtin_trap();
         if (c.hostBits < 0 || c.hostBits > 255) __builtin_trap();
     } catch (const FatalExit&) {
     }

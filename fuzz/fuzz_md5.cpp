@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "instr/md5.h"
+#include "cache/md5.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "core/errors.h"
-#include "core/output.h"
-#include "core/settings.h"
+#include "vm/errors.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "platform/files.h"
 
 namespace {

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "instr/cache_rules.h"
+#include "cache/cache_rules.h"
 
 enum CacheLookupResult { CACHE_MISS, CACHE_UNCHANGED, CACHE_INSTRUMENTED };
 

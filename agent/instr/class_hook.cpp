@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "core/errors.h"
-#include "core/output.h"
-#include "core/settings.h"
+#include "vm/errors.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "instr/cache.h"
 #include "instr/filters.h"
-#include "instr/md5.h"
+#include "cache/md5.h"
 #include "java/registry.h"
 #include "link/connection.h"
 #include "link/protocol.h"

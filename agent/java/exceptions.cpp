@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/errors.h"
-#include "core/output.h"
-#include "core/settings.h"
+#include "vm/errors.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "java/jniutils.h"
 
 jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount] = {};

@@ -4,9 +4,9 @@
 
 #include <boost/thread/lock_guard.hpp>
 
-#include "core/errors.h"
-#include "core/jvm_state.h"
-#include "core/settings.h"
+#include "vm/errors.h"
+#include "vm/jvm_state.h"
+#include "base/settings.h"
 
 int64_t oidCurrent = 1;
 

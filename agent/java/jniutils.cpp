@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/output.h"
-#include "core/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 // Bound at VM start (or by exception capture), never freed.
 StaticVoidMethod* TracedMethods_setTraced = nullptr;

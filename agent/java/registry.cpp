@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/output.h"
-#include "core/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "java/jniutils.h"
 
 // Never destroyed, like the lock below: a fatal exit (exit() runs static

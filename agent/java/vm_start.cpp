@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "core/errors.h"
-#include "core/output.h"
-#include "core/settings.h"
+#include "vm/errors.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "java/jniutils.h"
 #include "java/registry.h"
 

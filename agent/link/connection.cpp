@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/output.h"
-#include "core/settings.h"
+#include "base/fatal.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
 
@@ -20,7 +20,7 @@ int linkTimeoutMs() { return propTimeout > 0 ? static_cast<int>(propTimeout) * 1
 
 }  // namespace
 
-void bciConnect(const char* host, const char* port, const char* clientName) {
+std::iostream* openServerStream(const char* host, const char* port) {
     if (host == nullptr || port == nullptr) {
         fflush(stdout);
         fatal_error("Could not connect.\n");
@@ -35,11 +35,8 @@ void bciConnect(const char* host, const char* port, const char* clientName) {
                     port + ".");
     }
     if (connected != SocketResult::Done) fatal_error("Could not connect.\n");
-    gSocket = new SocketStream(socket, linkTimeoutMs());
-    performHandshake(gSocket, clientName);
+    return new SocketStream(socket, linkTimeoutMs());
 }
-
-void bciConfigure() { storeConfiguration(readConfiguration(gSocket)); }
 
 bool classExchangesEnded() { return flushSent; }
 

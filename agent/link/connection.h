@@ -3,18 +3,13 @@
 
 #include <iosfwd>
 
-// The server stream: created by bciConnect, never closed or released.
+// The server stream: opened at load time, never closed or released.
 extern std::iostream* gSocket;
 
-extern "C" {
-// Connects to host:port and performs the handshake; ends the agent with
-// "Could not connect." when no connection can be made, and with a line
-// naming the time-out when the connect or the handshake takes longer than
-// agent-timeout.
-void bciConnect(const char* host, const char* port, const char* clientName);
-// Reads the configuration block and derives classCachePrefix.
-void bciConfigure();
-}
+// Opens the server stream to host:port with the link's time-out. Ends the
+// agent with "Could not connect." when no connection can be made, and with a
+// line naming the time-out when the connect takes longer than agent-timeout.
+std::iostream* openServerStream(const char* host, const char* port);
 
 // The final message, sent when the VM unloads the agent. Takes loadMutex so it
 // never falls inside another thread's class exchange. Does nothing when no

@@ -4,17 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <forward_list>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/output.h"
-#include "core/settings.h"
-#include "instr/md5.h"
+#include "base/fatal.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "link/block_io.h"
 #include "link/socket_stream.h"
 #include "link/wire.h"
@@ -53,21 +50,11 @@ std::string checkedReadUTF(std::iostream* s, const char* what) {
     return v.get();  // a received NUL ends the string
 }
 
-// Keeps every configuration string stored for the rest of the process, so
-// that a setting pointing at one never dangles.
-char* keepForProcess(const std::string& value) {
-    static std::mutex& mutex = *new std::mutex();
-    static auto& kept = *new std::forward_list<std::string>();
-    std::lock_guard<std::mutex> lock(mutex);
-    kept.push_front(value);
-    return &kept.front()[0];
-}
-
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 
 }  // namespace
 
-void performHandshake(std::iostream* s, const char* clientName) {
+int32_t performHandshake(std::iostream* s, const char* clientName) {
     writeInt(s, BCI_PROTOCOL_MAGIC);
     if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
     if (!writeUTF(s, clientName)) {
@@ -75,9 +62,10 @@ void performHandshake(std::iostream* s, const char* clientName) {
     }
     flush(s);
     requireSent(s, "the handshake");
-    cfgHostId = checkedReadInt(s, "the host id");
-    if (propVerbose > 1) agent_printf("Assigned host id: %ld\n", static_cast<long>(cfgHostId));
+    const int32_t hostId = checkedReadInt(s, "the host id");
+    if (propVerbose > 1) agent_printf("Assigned host id: %ld\n", static_cast<long>(hostId));
     fflush(stdout);
+    return hostId;
 }
 
 bool hostIdFits(int32_t hostId, int32_t hostBits) {
@@ -93,11 +81,10 @@ Configuration Configuration::fromSettings() {
     c.hostBits = cfgHostBits;
     c.workingSet = cfgWorkingSet;
     c.structDbId = cfgStructDbId;
-    c.classCachePrefix = ::classCachePrefix;
     return c;
 }
 
-Configuration readConfiguration(std::iostream* s) {
+Configuration readConfiguration(std::iostream* s, int32_t hostId) {
     const char* const what = "the configuration block";
     Configuration c = Configuration::fromSettings();
     for (;;) {
@@ -126,32 +113,13 @@ Configuration readConfiguration(std::iostream* s) {
                 if (propVerbose > 0)
                     agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
-            case CFG_END: {
-                if (!hostIdFits(cfgHostId, c.hostBits)) fatal_error("Host id overflow.\n");
-                std::string text = c.workingSet + "/" + c.structDbId;
-                if (propVerbose > 0)
-                    agent_printf("Computing class cache prefix from: %s\n", text.c_str());
-                unsigned char digest[MD5_SIZE];
-                md5_buffer(text.data(), static_cast<unsigned int>(text.size()), digest);
-                char prefix[MD5_STRING_SIZE];
-                md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
-                c.classCachePrefix = prefix;
-                if (propVerbose > 0) agent_printf("Class cache prefix: %s\nConfig done.\n", prefix);
+            case CFG_END:
+                if (!hostIdFits(hostId, c.hostBits)) fatal_error("Host id overflow.\n");
                 return c;
-            }
             default:
                 break;  // unknown code: no value follows
         }
     }
-}
-
-void storeConfiguration(const Configuration& c) {
-    cfgSkipCoreClasses = c.skipCoreClasses;
-    cfgCaptureExceptions = c.captureExceptions;
-    cfgHostBits = c.hostBits;
-    cfgWorkingSet = keepForProcess(c.workingSet);
-    cfgStructDbId = keepForProcess(c.structDbId);
-    classCachePrefix = keepForProcess(c.classCachePrefix);
 }
 
 bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* data,

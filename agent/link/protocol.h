@@ -6,14 +6,7 @@
 #include <iosfwd>
 #include <string>
 
-// Mac OS X's <sys/socket.h> defines MSG_FLUSH, a deprecated socket flag the
-// agent never uses. The header is taken in here first and its macro dropped,
-// so that the protocol's MSG_FLUSH below is the only one in every file that
-// includes this header, whatever it includes later.
-#if __has_include(<sys/socket.h>)
-#include <sys/socket.h>
-#endif
-#undef MSG_FLUSH
+#include "platform/system_macros.h"
 
 constexpr int32_t BCI_PROTOCOL_MAGIC = 0x03A71BE0;
 constexpr int MSG_INSTRUMENT_CLASS = 50;
@@ -25,34 +18,27 @@ constexpr int CFG_WORKING_SET = 85;
 constexpr int CFG_STRUCT_DB_ID = 86;
 constexpr int CFG_END = 90;
 
-// Sends the magic number and the client name in one flush and reads the host
-// id into cfgHostId. Ends the agent when the name cannot be framed or the
-// connection is lost.
-void performHandshake(std::iostream* s, const char* clientName);
+// Sends the magic number and the client name in one flush and returns the
+// host id. Ends the agent when the name cannot be framed or the connection is lost.
+int32_t performHandshake(std::iostream* s, const char* clientName);
 
-// What the configuration block sets, and the class cache prefix derived from
-// it. Settings whose codes do not come keep the values they had.
+// What the configuration block sets. Settings whose codes do not come keep
+// the values they had.
 struct Configuration {
     int32_t skipCoreClasses = 0;
     int32_t captureExceptions = 0;
     int32_t hostBits = 0;
     std::string workingSet;
     std::string structDbId;
-    std::string classCachePrefix;  // 32 hexadecimal digits
 
     // The cfg* settings as they are now (before the block: their defaults).
     static Configuration fromSettings();
 };
 
-// Reads configuration entries up to CFG_END, echoing each, checks cfgHostId
-// against the final host bits and derives the class cache prefix. Ends the
-// agent on a host id overflow or a lost connection. Changes no setting.
-Configuration readConfiguration(std::iostream* s);
-
-// Stores a configuration into the cfg* settings and classCachePrefix. The
-// strings stored stay valid until the process ends, also when a later call
-// replaces them.
-void storeConfiguration(const Configuration& config);
+// Reads configuration entries up to CFG_END, echoing each, and checks hostId
+// against the final host bits. Ends the agent on a host id overflow or a lost
+// connection. Changes no setting.
+Configuration readConfiguration(std::iostream* s, int32_t hostId);
 
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).
 bool hostIdFits(int32_t hostId, int32_t hostBits);

@@ -5,19 +5,6 @@
 
 void writeByte(std::iostream* s, int value) { s->put(static_cast<char>(value & 0xFF)); }
 
-void encodeShort(char out[2], int value) {
-    out[0] = static_cast<char>((value >> 8) & 0xFF);
-    out[1] = static_cast<char>(value & 0xFF);
-}
-
-void encodeInt(char out[4], int value) {
-    unsigned int v = static_cast<unsigned int>(value);
-    out[0] = static_cast<char>(v >> 24);
-    out[1] = static_cast<char>((v >> 16) & 0xFF);
-    out[2] = static_cast<char>((v >> 8) & 0xFF);
-    out[3] = static_cast<char>(v & 0xFF);
-}
-
 void writeShort(std::iostream* s, int value) {
     char b[2];
     encodeShort(b, value);

@@ -8,10 +8,8 @@
 
 #include <iosfwd>
 
-// Big-endian encodings of a short (low 16 bits) and an int into a buffer, for
-// messages assembled before they are written.
-void encodeShort(char out[2], int value);
-void encodeInt(char out[4], int value);
+#include "base/bytes.h"
+
 
 void writeByte(std::iostream* s, int value);
 void writeShort(std::iostream* s, int value);

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/settings.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 #include "fake_jvmti.h"
 #include "instr/cache.h"
 #include "settings_guard.h"

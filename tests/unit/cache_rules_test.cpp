@@ -1,6 +1,6 @@
 // The cache's pure rules: which names may become files on every platform,
 // how the path limit of the platform keeps a class out, and the .tm format.
-#include "instr/cache_rules.h"
+#include "cache/cache_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "platform/files.h"
 #include "settings_guard.h"
 

@@ -16,7 +16,7 @@
 #include <windows.h>
 #endif
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
 #include "platform/files.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "fake_jni.h"
 #include "fake_jvmti.h"
 #include "java/jniutils.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/jvm_state.h"
-#include "core/settings.h"
+#include "vm/jvm_state.h"
+#include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
 #include "settings_guard.h"

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "fake_jni.h"
 #include "settings_guard.h"
 

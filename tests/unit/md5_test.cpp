@@ -1,5 +1,5 @@
-// Tests for the MD5 digest in instr/md5.h.
-#include "instr/md5.h"
+// Tests for the MD5 digest in cache/md5.h.
+#include "cache/md5.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/settings.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 #include "fatal_exit.h"
 #include "java/registry.h"
 

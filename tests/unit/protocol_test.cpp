@@ -1,5 +1,8 @@
 #include "link/protocol.h"
 
+#include "cache/cache_rules.h"
+#include "entry/connect.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,8 +41,7 @@ class ProtocolTest : public testing::Test {
 TEST_F(ProtocolTest, HandshakeSendsMagicAndNameThenReadsHostId) {
     propVerbose = 0;
     DuplexStream s(bytes({0, 0, 0, 0x2A}));
-    performHandshake(&s, "no-name");
-    EXPECT_EQ(cfgHostId, 42);
+    EXPECT_EQ(performHandshake(&s, "no-name"), 42);
     EXPECT_EQ(s.written(), bytes({0x03, 0xA7, 0x1B, 0xE0, 0x00, 0x07}) + "no-name");
 }
 
@@ -56,9 +58,9 @@ TEST_F(ProtocolTest, HandshakeLinesByLevel) {
         propVerbose = c.level;
         DuplexStream s(bytes({0xFF, 0xFF, 0xFF, 0xFB}));
         CaptureStdout();
-        performHandshake(&s, "me");
+        const int32_t hostId = performHandshake(&s, "me");
         EXPECT_EQ(GetCapturedStdout(), c.expected) << c.level;
-        EXPECT_EQ(cfgHostId, -5);
+        EXPECT_EQ(hostId, -5);
     }
 }
 
@@ -91,18 +93,17 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
     for (const ConfigCase& c : cases) {
         SettingsGuard perCase;
         propVerbose = 0;
-        cfgHostId = c.hostId;
         auto s = streamOf(c.block);
-        Configuration got = readConfiguration(&s);
+        Configuration got = readConfiguration(&s, c.hostId);
         EXPECT_EQ(got.skipCoreClasses, c.skipCore) << c.what;
         EXPECT_EQ(got.captureExceptions, c.capture) << c.what;
         EXPECT_EQ(got.hostBits, c.hostBits) << c.what;
         EXPECT_EQ(got.workingSet, c.workingSet) << c.what;
         EXPECT_EQ(got.structDbId, c.structDbId) << c.what;
-        EXPECT_EQ(got.classCachePrefix, c.prefix) << c.what;
+        EXPECT_EQ(classCachePrefixOf(got.workingSet, got.structDbId), c.prefix) << c.what;
         EXPECT_EQ(cfgHostBits, 8) << c.what << ": reading stores nothing";
 
-        storeConfiguration(got);
+        storeConfiguration(got, classCachePrefixOf(got.workingSet, got.structDbId));
         EXPECT_EQ(cfgSkipCoreClasses, c.skipCore) << c.what;
         EXPECT_EQ(cfgCaptureExceptions, c.capture) << c.what;
         EXPECT_EQ(cfgHostBits, c.hostBits) << c.what;
@@ -118,13 +119,13 @@ TEST_F(ProtocolTest, RepeatedStringsAndStoredValuesOutliveReplacement) {
     propVerbose = 0;
     auto first = streamOf(bytes({85}) + utf("old") + bytes({85}) + utf("ws") + bytes({86}) +
                           utf(std::string("a\0b", 3)) + bytes({90}));
-    Configuration c = readConfiguration(&first);
+    Configuration c = readConfiguration(&first, 0);
     EXPECT_EQ(c.workingSet, "ws");
     EXPECT_EQ(c.structDbId, "a");  // a received NUL ends the string
-    storeConfiguration(c);
+    storeConfiguration(c, "p1");
     const char* stored = cfgWorkingSet;
     auto second = streamOf(bytes({85}) + utf("next") + bytes({90}));
-    storeConfiguration(readConfiguration(&second));
+    configureFrom(&second);
     EXPECT_STREQ(cfgWorkingSet, "next");
     EXPECT_STREQ(stored, "ws");
 }
@@ -134,7 +135,7 @@ TEST_F(ProtocolTest, ConfigurationEchoAtLevelOne) {
     auto s = streamOf(bytes({82, 87, 81, 1, 83, 0, 84, 4}) + bytes({85}) + utf("ws") + bytes({86}) +
                       utf("db") + bytes({90}));
     CaptureStdout();
-    readConfiguration(&s);
+    configureFrom(&s);
     EXPECT_EQ(GetCapturedStdout(),
               "Skipping core classes: Yes\n"
               "Capture exceptions: No\n"
@@ -150,7 +151,7 @@ TEST_F(ProtocolTest, ConfigurationSilentAtLevelZero) {
     propVerbose = 0;
     auto s = streamOf(bytes({81, 1, 84, 4, 90}));
     CaptureStdout();
-    readConfiguration(&s);
+    configureFrom(&s);
     EXPECT_EQ(GetCapturedStdout(), "");
 }
 
@@ -191,9 +192,8 @@ TEST_F(ProtocolDeathTest, FatalConfigurations) {
         EXPECT_EXIT(
             {
                 propVerbose = 0;
-                cfgHostId = c.hostId;
                 auto s = streamOf(c.block);
-                readConfiguration(&s);
+                readConfiguration(&s, c.hostId);
             },
             fatalExitStatus(), c.message)
             << c.what;

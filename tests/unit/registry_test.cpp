@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "fake_jni.h"
 #include "java/jniutils.h"
 #include "java/vm_start.h"

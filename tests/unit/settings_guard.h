@@ -1,7 +1,7 @@
 // Saves the process-wide settings a test may change and restores them.
 #pragma once
 
-#include "core/settings.h"
+#include "base/settings.h"
 
 class SettingsGuard {
   public:

@@ -1,4 +1,4 @@
-#include "core/output.h"
+#include "base/output.h"
 
 #include <cstdarg>
 #include <cstdio>

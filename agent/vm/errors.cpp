@@ -1,8 +1,8 @@
-#include "core/errors.h"
+#include "vm/errors.h"
 
 #include <cstdio>
 
-#include "core/output.h"
+#include "base/output.h"
 
 void check_jvmti_error(jvmtiEnv* jvmti, jvmtiError error, const char* context) {
     if (error == JVMTI_ERROR_NONE) return;

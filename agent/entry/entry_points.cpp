@@ -2,9 +2,9 @@
 // Each forwards to ordinary code and lets no C++ exception reach the VM.
 #include <jni.h>
 
-#include "core/errors.h"
-#include "core/settings.h"
-#include "core/startup.h"
+#include "vm/errors.h"
+#include "base/settings.h"
+#include "entry/startup.h"
 #include "java/identity.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "entry/startup.h"
 
 #include <jvmti.h>
 
@@ -7,14 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/errors.h"
-#include "core/jvm_state.h"
-#include "core/output.h"
-#include "core/platform.h"
-#include "core/settings.h"
+#include "vm/errors.h"
+#include "vm/jvm_state.h"
+#include "base/output.h"
+#include "platform/jvmti_version.h"
+#include "base/settings.h"
 #include "instr/class_hook.h"
 #include "java/exceptions.h"
 #include "java/vm_start.h"
+#include "entry/connect.h"
 #include "link/connection.h"
 
 namespace {

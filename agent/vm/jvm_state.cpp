@@ -1,3 +1,3 @@
-#include "core/jvm_state.h"
+#include "vm/jvm_state.h"
 
 jvmtiEnv* globalJvmti = nullptr;

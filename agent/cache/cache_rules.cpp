@@ -1,10 +1,11 @@
-#include "instr/cache_rules.h"
+#include "cache/cache_rules.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/settings.h"
-#include "link/wire.h"
+#include "base/settings.h"
+#include "base/bytes.h"
+#include "cache/md5.h"
 #include "platform/files.h"
 
 namespace {
@@ -65,11 +66,6 @@ size_t multiByteLength(const unsigned char* p, size_t left) {
         cp = (cp << 6) | (p[i] & 0x3Fu);
     }
     return cp < 0x20 ? 0 : n;
-}
-
-int32_t decodeInt(const unsigned char* p) {
-    return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                                (uint32_t{p[2]} << 8) | uint32_t{p[3]});
 }
 
 }  // namespace
@@ -152,4 +148,13 @@ bool decodeTracedMethods(const unsigned char* file, size_t size, int32_t* count,
     }
     *count = n;
     return true;
+}
+
+std::string classCachePrefixOf(const std::string& workingSet, const std::string& structDbId) {
+    const std::string text = workingSet + "/" + structDbId;
+    unsigned char digest[MD5_SIZE];
+    md5_buffer(text.data(), static_cast<unsigned int>(text.size()), digest);
+    char prefix[MD5_STRING_SIZE];
+    md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
+    return prefix;
 }

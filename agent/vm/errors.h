@@ -3,7 +3,7 @@
 
 #include <jvmti.h>
 
-#include "core/fatal.h"
+#include "base/fatal.h"
 
 // Prints "ERROR: JVMTI: <n>(<name>): <context>" for a non-zero error and
 // returns; never stops the agent. context may be null.

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr int CACHE_PATH_SIZE = 2000;  // a path holds at most 1999 characters
 
@@ -22,6 +23,9 @@ struct ClassCacheEntry {
     // such an entry miss and stores do nothing.
     bool usable;
 };
+
+// The configuration's directory name: the MD5 text of "<working set>/<structure db id>".
+std::string classCachePrefixOf(const std::string& workingSet, const std::string& structDbId);
 
 // Builds the entry of a class version from propCachePath and classCachePrefix.
 ClassCacheEntry makeCacheEntry(const char* className, const char* digest);

@@ -1,6 +1,12 @@
-#include "core/settings.h"
+#include "base/settings.h"
 
-#include "core/platform.h"
+// Build switches, fixed at build time; both 0 in every shipped build.
+#ifndef QUV_CFG_OBFUSCATION
+#define QUV_CFG_OBFUSCATION 0
+#endif
+#ifndef QUV_CFG_DEBUG_QUV
+#define QUV_CFG_DEBUG_QUV 0
+#endif
 
 // Constructed in this order when the library loads; see settings.h.
 int32_t propVerbose = 2;

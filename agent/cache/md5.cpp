@@ -3,7 +3,7 @@
 // The context keeps up to two 64-byte blocks of pending input. md5_process
 // always leaves between 0 and 64 bytes in it, so md5_finish can append the
 // padding and the 8-byte length in place and transform one or two blocks.
-#include "instr/md5.h"
+#include "cache/md5.h"
 
 #include <cstring>
 

@@ -1,0 +1,49 @@
+#include "entry/connect.h"
+
+#include <cstdio>
+#include <forward_list>
+#include <mutex>
+
+#include "base/output.h"
+#include "base/settings.h"
+#include "cache/cache_rules.h"
+#include "link/connection.h"
+
+namespace {
+
+// Keeps every configuration string stored for the rest of the process, so
+// that a setting pointing at one never dangles.
+char* keepForProcess(const std::string& value) {
+    static std::mutex& mutex = *new std::mutex();
+    static auto& kept = *new std::forward_list<std::string>();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_front(value);
+    return &kept.front()[0];
+}
+
+}  // namespace
+
+void bciConnect(const char* host, const char* port, const char* clientName) {
+    gSocket = openServerStream(host, port);
+    cfgHostId = performHandshake(gSocket, clientName);
+}
+
+void bciConfigure() { configureFrom(gSocket); }
+
+void configureFrom(std::iostream* s) {
+    const Configuration c = readConfiguration(s, cfgHostId);
+    const std::string text = c.workingSet + "/" + c.structDbId;
+    if (propVerbose > 0) agent_printf("Computing class cache prefix from: %s\n", text.c_str());
+    const std::string prefix = classCachePrefixOf(c.workingSet, c.structDbId);
+    if (propVerbose > 0) agent_printf("Class cache prefix: %s\nConfig done.\n", prefix.c_str());
+    storeConfiguration(c, prefix);
+}
+
+void storeConfiguration(const Configuration& c, const std::string& cachePrefix) {
+    cfgSkipCoreClasses = c.skipCoreClasses;
+    cfgCaptureExceptions = c.captureExceptions;
+    cfgHostBits = c.hostBits;
+    cfgWorkingSet = keepForProcess(c.workingSet);
+    cfgStructDbId = keepForProcess(c.structDbId);
+    classCachePrefix = keepForProcess(cachePrefix);
+}

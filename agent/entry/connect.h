@@ -1,0 +1,23 @@
+// Connecting to the instrumentation server and applying its configuration.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "link/protocol.h"
+
+extern "C" {
+// Opens gSocket to host:port and performs the handshake, which sets cfgHostId.
+void bciConnect(const char* host, const char* port, const char* clientName);
+// Reads the configuration block from gSocket and applies it.
+void bciConfigure();
+}
+
+// Reads the configuration block from s, derives the class cache prefix and
+// stores both into the settings.
+void configureFrom(std::iostream* s);
+
+// Stores a configuration and its cache prefix into the cfg* settings and
+// classCachePrefix. The strings stay valid until the process ends, also when
+// a later call replaces them.
+void storeConfiguration(const Configuration& config, const std::string& cachePrefix);

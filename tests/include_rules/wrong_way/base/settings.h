@@ -1,0 +1,3 @@
+// A base header that reaches up into a room above it.
+#pragma once
+#include "link/connection.h"
