@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "base/settings.h"
-#include "instr/class_hook.h"
+#include "bench_support.h"
 #include "cache/md5.h"
-#include "java_runner.h"
 #include "entry/connect.h"
+#include "instr/class_hook.h"
+#include "java_runner.h"
 #include "link/connection.h"
 #include "link/protocol.h"
 #include "test_server.h"

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setFatalHookForTests(&throwFatal);
     propVerbose = 0;
     const auto hostId = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                                     (uint32_t{data[2]} << 8) | data[3]);
+                                             (uint32_t{data[2]} << 8) | data[3]);
     std::stringstream s(std::string(reinterpret_cast<const char*>(data) + 4, size - 4),
                         std::ios::in | std::ios::out | std::ios::binary);
     try {

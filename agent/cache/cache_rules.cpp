@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/settings.h"
 #include "base/bytes.h"
+#include "base/settings.h"
 #include "cache/md5.h"
 #include "platform/files.h"
 

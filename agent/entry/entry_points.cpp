@@ -2,10 +2,10 @@
 // Each forwards to ordinary code and lets no C++ exception reach the VM.
 #include <jni.h>
 
-#include "vm/errors.h"
 #include "base/settings.h"
 #include "entry/startup.h"
 #include "java/identity.h"
+#include "vm/errors.h"
 
 extern "C" {
 

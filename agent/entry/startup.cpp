@@ -7,16 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
 #include "base/output.h"
-#include "platform/jvmti_version.h"
 #include "base/settings.h"
+#include "entry/connect.h"
 #include "instr/class_hook.h"
 #include "java/exceptions.h"
 #include "java/vm_start.h"
-#include "entry/connect.h"
 #include "link/connection.h"
+#include "platform/jvmti_version.h"
+#include "vm/errors.h"
+#include "vm/jvm_state.h"
 
 namespace {
 

@@ -7,10 +7,11 @@
 #include <new>
 #include <string>
 
-#include "vm/errors.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "platform/files.h"
+#include "vm/errors.h"
+#include "vm/jvmti_buffer.h"
 
 namespace {
 
@@ -24,29 +25,6 @@ std::string directoryOf(const char* path) {
     const char* slash = strrchr(path, '/');
     return slash == nullptr ? std::string(".") : std::string(path, slash);
 }
-
-// Owns memory from JVMTI Allocate until it is handed on.
-class JvmtiBuffer {
-  public:
-    explicit JvmtiBuffer(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
-    ~JvmtiBuffer() {
-        if (mem_ != nullptr) jvmti_->Deallocate(mem_);
-    }
-    JvmtiBuffer(const JvmtiBuffer&) = delete;
-    JvmtiBuffer& operator=(const JvmtiBuffer&) = delete;
-
-    unsigned char** out() { return &mem_; }
-    unsigned char* get() const { return mem_; }
-    unsigned char* release() {
-        unsigned char* mem = mem_;
-        mem_ = nullptr;
-        return mem;
-    }
-
-  private:
-    jvmtiEnv* jvmti_;
-    unsigned char* mem_ = nullptr;
-};
 
 // Reads a whole traced-methods file: a count and exactly that many
 // identifiers. Null for a file that is absent, not a regular file, damaged
@@ -186,7 +164,7 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
         return CACHE_UNCHANGED;
     }
 
-    JvmtiBuffer classData(jvmti);
+    JvmtiBuffer<> classData(jvmti);
     const jvmtiError err = jvmti->Allocate(length, classData.out());
     if (err != JVMTI_ERROR_NONE) {
         check_jvmti_error(jvmti, err, "Allocate");

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "vm/errors.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "java/jniutils.h"
+#include "vm/errors.h"
+#include "vm/jvmti_buffer.h"
 
 jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount] = {};
 std::atomic<int32_t> isInitializingExceptionMethods{0};
@@ -60,24 +61,6 @@ const char* const kRecursionMessage =
     "been lost. Exiting.\n";
 const char* const kReceiverFailedMessage =
     "Exception detected while processing exeception event. Exiting.\n";
-
-// One string handed out by JVMTI, given back when the owner goes.
-class JvmtiChars {
-  public:
-    explicit JvmtiChars(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
-    ~JvmtiChars() {
-        if (chars_ != nullptr) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(chars_));
-    }
-    JvmtiChars(const JvmtiChars&) = delete;
-    JvmtiChars& operator=(const JvmtiChars&) = delete;
-
-    char** out() { return &chars_; }
-    const char* get() const { return chars_; }
-
-  private:
-    jvmtiEnv* jvmti_;
-    char* chars_ = nullptr;
-};
 
 bool isPassingFailure(JNIEnv* env, jthrowable pending) { return isOutOfStackOrHeap(env, pending); }
 
@@ -133,8 +116,8 @@ bool ensureExceptionMethodsBound(jvmtiEnv* jvmti, JNIEnv* env, jobject exception
 }
 
 // The JVMTI names of the method: false (reported) when any query fails.
-bool describeMethod(jvmtiEnv* jvmti, jmethodID method, JvmtiChars& name, JvmtiChars& sig,
-                    JvmtiChars& classSig, jint* format) {
+bool describeMethod(jvmtiEnv* jvmti, jmethodID method, JvmtiBuffer<char>& name,
+                    JvmtiBuffer<char>& sig, JvmtiBuffer<char>& classSig, jint* format) {
     jvmtiError err = jvmti->GetMethodName(method, name.out(), sig.out(), nullptr);
     check_jvmti_error(jvmti, err, "GetMethodName");
     if (err != JVMTI_ERROR_NONE) return false;
@@ -156,7 +139,7 @@ bool describeMethod(jvmtiEnv* jvmti, jmethodID method, JvmtiChars& name, JvmtiCh
 // Hands one exception to the receiver; reports nothing when the method
 // cannot be described. The JVMTI strings are given back on return.
 void report(jvmtiEnv* jvmti, JNIEnv* env, jmethodID method, jlocation location, jobject exception) {
-    JvmtiChars name(jvmti), sig(jvmti), classSig(jvmti);
+    JvmtiBuffer<char> name(jvmti), sig(jvmti), classSig(jvmti);
     jint format = 0;
     if (!describeMethod(jvmti, method, name, sig, classSig, &format)) return;
     const jint bci = format == JVMTI_JLOCATION_JVMBCI ? static_cast<jint>(location) : -1;

@@ -10,7 +10,6 @@
 
 #include "base/bytes.h"
 
-
 void writeByte(std::iostream* s, int value);
 void writeShort(std::iostream* s, int value);
 void writeInt(std::iostream* s, int value);

@@ -1,8 +1,5 @@
 #include "link/protocol.h"
 
-#include "cache/cache_rules.h"
-#include "entry/connect.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache_rules.h"
 #include "duplex_stream.h"
+#include "entry/connect.h"
 #include "fatal_exit.h"
 #include "settings_guard.h"
 
