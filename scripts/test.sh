@@ -14,7 +14,7 @@ case "${1:-}" in
   unit | jvm | all) tier="$1"; shift ;;
 esac
 case "$tier" in
-  unit) targets=(unit_tests quv-agent); select=(-L unit -LE slow) ;;
+  unit) targets=(unit_tests); select=(-L unit -LE slow) ;;
   jvm) targets=(jvm_tests); select=(-L jvm) ;;
   all) targets=(); select=() ;;
 esac
