@@ -13,7 +13,7 @@ foreach(entry ${QUV_EXPORTS})
     string(APPEND QUV_DEF "  ${sym}\n")
   endif()
 endforeach()
-file(WRITE "${QUV_EXPORT_FILE}" "${QUV_DEF}")
+quv_write_if_changed("${QUV_EXPORT_FILE}" "${QUV_DEF}")
 target_sources(quv-agent PRIVATE "${QUV_EXPORT_FILE}")
 # No "lib" prefix: -agentlib:quv-agent looks for quv-agent.dll.
 set_target_properties(quv-agent PROPERTIES PREFIX "")

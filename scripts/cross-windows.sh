@@ -12,26 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 CACHE="${QUV_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quv-cross}"
-JOBS="$(nproc)"
 SUITE=bookworm
 TARGETS=(i686 x86_64)
 mkdir -p "$CACHE"
 
-log() { echo "== $*"; }
-die() {
-  echo "cross-windows: $*" >&2
-  exit 1
-}
-
-# Runs a command with its output in a log file, shown only when it fails.
-quiet() {
-  local logfile="$1"
-  shift
-  if ! "$@" >"$logfile" 2>&1; then
-    tail -n 60 "$logfile" >&2
-    die "failed: $* (log: $logfile)"
-  fi
-}
+source scripts/lib.sh
 
 # --- Debian packages -------------------------------------------------------
 bash scripts/setup.sh \
@@ -48,38 +33,6 @@ mirror() {
   uri="$(grep -hsE '^(URIs:|deb )' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list |
     grep -v -- '-security' | grep -oE 'https?://[^ ]+' | grep -m1 debian || true)"
   echo "${uri:-http://deb.debian.org/debian}"
-}
-
-# --- Boost sources, from Debian's boost1.74 source package -----------------
-# apt-get source needs a deb-src line: it lives in a private apt directory,
-# the system's own sources stay as they are.
-boost_source() {
-  local apt="$CACHE/apt" opts
-  mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/archives/partial"
-  printf 'deb-src %s %s main\n' "$(mirror)" "$SUITE" >"$apt/sources.list.d/src.list"
-  opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt" -o "Dir::Cache::archives=$apt/archives"
-    -o "APT::Sandbox::User=root")
-  [ -n "$(ls "$apt/lists" 2>/dev/null | grep -v partial)" ] || quiet "$CACHE/apt-update.log" apt-get "${opts[@]}" update
-  BOOST_SRC_VER="$(apt-cache "${opts[@]}" showsrc boost1.74 | sed -n 's/^Version: //p' | sort -V | tail -n1)"
-  [ -n "$BOOST_SRC_VER" ] || die "no source version of boost1.74 found"
-  BOOST_SRC="$CACHE/src/boost1.74-$BOOST_SRC_VER"
-  if [ ! -f "$BOOST_SRC/.complete" ]; then
-    log "fetching boost1.74 $BOOST_SRC_VER sources"
-    rm -rf "$BOOST_SRC" "$CACHE/src/fetch"
-    mkdir -p "$CACHE/src/fetch"
-    (cd "$CACHE/src/fetch" && quiet "$CACHE/boost-source.log" apt-get "${opts[@]}" source "boost1.74=$BOOST_SRC_VER") || exit 1
-    mv "$(find "$CACHE/src/fetch" -mindepth 1 -maxdepth 1 -type d -name 'boost1.74-*' | head -n1)" "$BOOST_SRC"
-    rm -rf "$CACHE/src/fetch"
-    touch "$BOOST_SRC/.complete"
-  fi
-  # b2 links the modular headers into $BOOST_SRC/boost on its first run. That
-  # is done here, once: the targets' builds run side by side in this tree, and
-  # two first runs at once leave headers missing.
-  if [ ! -f "$BOOST_SRC/.headers" ]; then
-    (cd "$BOOST_SRC" && quiet "$CACHE/boost-headers.log" b2 -d0 headers) || exit 1
-    touch "$BOOST_SRC/.headers"
-  fi
 }
 
 # --- Boost Filesystem, Thread and System for one target --------------------
@@ -246,7 +199,7 @@ build_smoke_driver() {
 declare -A BOOST_PREFIX GTEST_PREFIX
 log "building the smoke driver (Linux)"
 build_smoke_driver
-boost_source
+boost_source "$CACHE"
 # The slow, independent steps run side by side.
 pids=()
 for arch in "${TARGETS[@]}"; do

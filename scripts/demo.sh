@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds the agent and runs the bundled demo program under it against the
-# bundled test instrumentation server.
+# Builds what the demo needs (the agent, the test server, quv-server, the demo
+# program and the companion classes) and runs the demo program under the
+# agent against the bundled test instrumentation server.
+# `scripts/test.sh` builds the rest (the tests and the benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+source scripts/lib.sh
 BUILD_DIR="${BUILD_DIR:-build}"
+log "building the agent, quv-server, the demo and the companion classes in $BUILD_DIR (log: $BUILD_DIR/build.log)"
+bash scripts/build.sh quv-agent quv-server quv-demo
+log "running $BUILD_DIR/quv-demo"
 exec "$BUILD_DIR/quv-demo" "$@"

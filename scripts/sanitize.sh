@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
+source scripts/lib.sh
 
 if [ -n "${QUV_SKIP_SANITIZE:-}" ]; then
   echo "Sanitizer and fuzz runs skipped (QUV_SKIP_SANITIZE is set)."
@@ -23,8 +24,6 @@ fi
 
 STAGES="${QUV_SANITIZE_STAGES:-asan tsan fuzz}"
 FUZZ_SECONDS="${QUV_FUZZ_SECONDS:-45}"
-JOBS="$(nproc)"
-[ "$JOBS" -gt 8 ] && JOBS=8
 
 # Clang and its runtimes (libFuzzer, sanitizers) for the fuzz build; GCC's
 # sanitizer runtimes come with build-essential.
@@ -32,29 +31,6 @@ bash scripts/setup.sh clang libclang-rt-14-dev
 
 SCRATCH="$(mktemp -d /tmp/quv-sanitize-XXXXXX)"
 trap 'rm -rf "$SCRATCH"' EXIT
-
-now() { date +%s; }
-elapsed() { echo "$(($(now) - $1)) s"; }
-
-# configure_and_build DIR TARGET... -- CMAKE_ARGS...
-configure_and_build() {
-  local dir="$1"
-  shift
-  local targets=()
-  while [ "$1" != "--" ]; do
-    targets+=(--target "$1")
-    shift
-  done
-  shift
-  mkdir -p "$dir"
-  local log="$dir/build.log"
-  if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_BUILD_BENCH=OFF "$@" &&
-         cmake --build "$dir" -j"$JOBS" "${targets[@]}"; } >"$log" 2>&1; then
-    cat "$log"
-    echo "Build failed in $dir (log: $log)" >&2
-    exit 1
-  fi
-}
 
 FAILED=()
 # run_step LABEL COMMAND...: runs it, notes a failure and goes on, so one run
@@ -92,7 +68,7 @@ stage_asan() {
   local start
   start="$(now)"
   echo "== ASan + UBSan build (build-asan) ..."
-  configure_and_build build-asan -- -DQUV_SANITIZE=address,undefined
+  build_tree build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_BUILD_BENCH=OFF -DQUV_SANITIZE=address,undefined
   echo "   built in $(elapsed "$start")"
 
   local reports="$SCRATCH/jvm-reports"
@@ -119,19 +95,19 @@ stage_tsan() {
   local start
   start="$(now)"
   echo "== TSan build (build-tsan) ..."
-  configure_and_build build-tsan unit_tests -- -DQUV_SANITIZE=thread
+  build_tree build-tsan unit_tests -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_BUILD_BENCH=OFF -DQUV_SANITIZE=thread
   echo "   built in $(elapsed "$start")"
-  # The 4 GiB digest runs on one thread: minutes under TSan for nothing.
+  # The slow tests (the 4 GiB digest) run on one thread: minutes under TSan for nothing.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" run_step "TSan unit tests" \
-    ctest_in build-tsan -L unit -E '^Md5\.CountsPastFourGiB$'
+    ctest_in build-tsan -L unit -LE slow
 }
 
 stage_fuzz() {
   local start
   start="$(now)"
   echo "== Fuzz build (build-fuzz, clang) ..."
-  configure_and_build build-fuzz fuzzers -- -DCMAKE_CXX_COMPILER=clang++ -DQUV_FUZZ=ON \
-    -DQUV_SANITIZE=address,undefined -DQUV_BUILD_TESTS=OFF
+  build_tree build-fuzz fuzzers -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ -DQUV_FUZZ=ON -DQUV_SANITIZE=address,undefined -DQUV_BUILD_TESTS=OFF
   echo "   built in $(elapsed "$start")"
   local targets=()
   for src in fuzz/*.cpp; do

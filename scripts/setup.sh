@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, and
 # any further packages named as arguments (the other scripts' own needs).
-# Safe to run again: only missing packages are installed.
+# Safe to run again: only missing packages are installed. apt-get's output
+# goes to a log file, shown only when it fails.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+QUV_LOG_NAME="${QUV_LOG_NAME:-setup}"
+source scripts/lib.sh
 
 PACKAGES=(
   build-essential cmake pkg-config
@@ -22,11 +26,11 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
+  [ "$(id -u)" -eq 0 ] || die "missing packages: ${missing[*]} (run as root to install them)"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  logfile="$(mktemp /tmp/quv-setup.XXXXXX.log)"
+  log "installing ${missing[*]} (apt-get; log: $logfile)"
+  quiet "$logfile" apt-get update
+  quiet "$logfile.install" apt-get install -y --no-install-recommends "${missing[@]}"
+  rm -f "$logfile" "$logfile.install"
 fi

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,14 @@ std::string locate(const char* variable, const fs::path& besideProgram, const ch
         return fs::absolute(p, ec).string();
     }
     return real.string();
+}
+
+// The first of the paths that exists, else the first.
+fs::path firstExisting(std::initializer_list<fs::path> paths) {
+    std::error_code ec;
+    for (const auto& p : paths)
+        if (fs::exists(p, ec)) return p;
+    return *paths.begin();
 }
 
 fs::path programDir() {
@@ -182,9 +191,16 @@ int main(int argc, char** argv) {
                  " host bits: agents will stop with \"Host id overflow.\"");
     }
     const fs::path dir = programDir();
-    const std::string agent = locate("QUV_AGENT_LIB", dir / "libquv-agent.so", "agent library");
+    // Beside the program in a build tree; in ../lib in an installed or packaged one.
+    const std::string agent = locate(
+        "QUV_AGENT_LIB",
+        firstExisting({dir / "libquv-agent.so", dir.parent_path() / "lib" / "libquv-agent.so"}),
+        "agent library");
     const std::string companion =
-        locate("QUV_COMPANION_DIR", dir / "java" / "companion", "companion classes directory");
+        locate("QUV_COMPANION_DIR",
+               firstExisting({dir / "java" / "companion",
+                              dir.parent_path() / "lib" / "quv-agent-companion.jar"}),
+               "companion classes");
 
     // Signals are taken by sigwait below; every serving thread inherits the mask.
     sigset_t stopSignals;

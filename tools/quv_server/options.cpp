@@ -116,8 +116,8 @@ An instrumentation server for the quv agent: it prints the options to add to
   --help                this text
 
 Environment: QUV_AGENT_LIB and QUV_COMPANION_DIR override the agent library
-and the companion classes directory printed at start (found beside the
-program by default).
+and the companion classes printed at start (found beside the program, or in
+../lib of an installed tree, by default).
 )";
 }
 

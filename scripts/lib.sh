@@ -1,0 +1,125 @@
+# Shared parts of the scripts, sourced by them: logging and dying, quiet
+# steps with their log shown on failure, the CMake build of a tree, and
+# Boost's Debian source package.
+#
+#   QUV_LOG_NAME  the name that prefixes each line (default: the script's name)
+#   JOBS          parallel build jobs (default: the number of cores, at most 8)
+
+QUV_LOG_NAME="${QUV_LOG_NAME:-$(basename "$0" .sh)}"
+if [ -z "${JOBS:-}" ]; then
+  JOBS="$(nproc)"
+  [ "$JOBS" -gt 8 ] && JOBS=8
+fi
+
+log() { printf '[%s] %s\n' "$QUV_LOG_NAME" "$*"; }
+die() {
+  printf '[%s] FAILED: %s\n' "$QUV_LOG_NAME" "$*" >&2
+  exit 1
+}
+
+# Prints a failed step's log: whole when short, else its error lines and its end.
+show_log() {
+  local logfile="$1" lines
+  lines="$(wc -l <"$logfile")"
+  if [ "$lines" -le 150 ]; then
+    cat "$logfile" >&2
+  else
+    {
+      echo "... $lines lines; the errors:"
+      grep -m 40 -E 'error|Error|ERROR|FAILED|No such file' "$logfile" || true
+      echo "... the last 60 lines:"
+      tail -n 60 "$logfile"
+    } >&2
+  fi
+}
+
+# quiet LOGFILE COMMAND...: runs the command with its output in LOGFILE; on
+# failure shows the log and dies.
+quiet() {
+  local logfile="$1"
+  shift
+  mkdir -p "$(dirname "$logfile")"
+  if ! "$@" >"$logfile" 2>&1; then
+    show_log "$logfile"
+    die "$* (log: $logfile)"
+  fi
+}
+
+# build_tree DIR [TARGET...] [-- CMAKE_ARG...]: configures DIR from this
+# source tree when it has no cache yet (or when CMake arguments are given) and
+# builds the targets (none: all) quietly, the log in DIR/build.log.
+build_tree() {
+  local dir="$1" targets=() args=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    targets+=(--target "$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  args=("$@")
+  mkdir -p "$dir"
+  if [ ! -f "$dir/CMakeCache.txt" ] || [ "${#args[@]}" -gt 0 ]; then
+    quiet "$dir/configure.log" cmake -S . -B "$dir" "${args[@]}"
+  fi
+  quiet "$dir/build.log" cmake --build "$dir" -j"$JOBS" "${targets[@]}"
+}
+
+# now, elapsed START: whole seconds, for the timings the scripts print.
+now() { date +%s; }
+elapsed() { echo "$(($(now) - $1)) s"; }
+
+# --- Boost's Debian source package -----------------------------------------
+# boost_source CACHE: unpacks Debian's boost1.74 source package, of the
+# version the installed b2 (libboost1.74-tools-dev) comes from, into
+# CACHE/src/boost1.74-<version> (kept there), and links its modular headers
+# once, so that builds for several targets can run side by side in the tree
+# (each with a --build-dir of its own). Sets BOOST_SRC and BOOST_SRC_VER.
+#
+# apt-get source needs deb-src lines: they are derived from the system's own
+# sources (one-line and deb822) into a private apt directory, CACHE/apt, with
+# its own lists; the system's apt configuration stays as it is.
+boost_source() {
+  local cache="$1" apt="$1/apt"
+  BOOST_SRC_VER="$(dpkg-query -W -f='${source:Version}' libboost1.74-tools-dev)"
+  [ -n "$BOOST_SRC_VER" ] || die "libboost1.74-tools-dev is not installed"
+  BOOST_SRC="$cache/src/boost1.74-$BOOST_SRC_VER"
+  if [ ! -f "$BOOST_SRC/.complete" ]; then
+    log "fetching Debian's boost1.74 $BOOST_SRC_VER source package"
+    rm -rf "$apt/sources.list.d"
+    mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/archives/partial"
+    local f n=0
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt/sources.list.d/system-$n.sources"
+      n=$((n + 1))
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >"$apt/sources.list.d/system-$n.list"
+      n=$((n + 1))
+    done
+    local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+      -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt" -o "Dir::Cache::archives=$apt/archives"
+      -o "APT::Sandbox::User=root")
+    # A source without deb-src lines (a third-party repository) fails here;
+    # the check below tells whether the one needed was read.
+    apt-get "${opts[@]}" update >"$cache/apt-update.log" 2>&1 || true
+    apt-cache "${opts[@]}" showsrc boost1.74 2>/dev/null | grep -qxF "Version: $BOOST_SRC_VER" || {
+      show_log "$cache/apt-update.log"
+      die "no boost1.74 $BOOST_SRC_VER source package in the system's Debian sources"
+    }
+    rm -rf "$BOOST_SRC" "$cache/src/fetch"
+    mkdir -p "$cache/src/fetch"
+    (cd "$cache/src/fetch" && quiet "$cache/boost-source.log" \
+      apt-get "${opts[@]}" source "boost1.74=$BOOST_SRC_VER") || exit 1
+    mv "$(find "$cache/src/fetch" -mindepth 1 -maxdepth 1 -type d -name 'boost1.74-*' | head -n1)" "$BOOST_SRC"
+    rm -rf "$cache/src/fetch"
+    touch "$BOOST_SRC/.complete"
+  fi
+  # b2 links the modular headers into $BOOST_SRC/boost on its first run: done
+  # here, once, since two first runs at once leave headers missing.
+  if [ ! -f "$BOOST_SRC/.headers" ]; then
+    (cd "$BOOST_SRC" && quiet "$cache/boost-headers.log" b2 -d0 headers) || exit 1
+    touch "$BOOST_SRC/.headers"
+  fi
+}
