@@ -25,6 +25,9 @@ bool statFile(const std::string& path, FileStat* stat);
 // Sets both times (nanoseconds since the epoch); false on failure.
 bool setFileTimes(const std::string& path, int64_t accessed, int64_t modified);
 
+// Sets the access time only, leaving the modification time as it is.
+bool setAccessTime(const std::string& path, int64_t accessed);
+
 // The current time in nanoseconds since the epoch.
 int64_t nowNanos();
 

@@ -56,6 +56,12 @@ bool setFileTimes(const std::string& path, int64_t accessed, int64_t modified) {
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+bool setAccessTime(const std::string& path, int64_t accessed) {
+    timespec times[2] = {timespecOf(accessed), {}};
+    times[1].tv_nsec = UTIME_OMIT;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 int64_t nowNanos() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

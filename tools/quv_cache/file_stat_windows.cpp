@@ -65,6 +65,17 @@ bool setFileTimes(const std::string& path, int64_t accessed, int64_t modified) {
     return set;
 }
 
+bool setAccessTime(const std::string& path, int64_t accessed) {
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const FILETIME a = fileTimeOf(accessed);
+    const bool set = SetFileTime(h, nullptr, &a, nullptr) != 0;
+    CloseHandle(h);
+    return set;
+}
+
 int64_t nowNanos() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

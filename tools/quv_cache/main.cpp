@@ -6,9 +6,9 @@
 
 #include "cache/description.h"
 #include "cache_scan.h"
-#include "commands.h"
+#include "cache_commands.h"
 #include "file_stat.h"
-#include "options.h"
+#include "cache_options.h"
 
 int main(int argc, char** argv) {
     using namespace quvcache;

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "cache_commands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -197,7 +197,20 @@ struct Problem {
     bool waiting = false;  // the first half of a store that may still be in progress
 };
 
+Problem readEntry(const Configuration& config, const Entry& e, int64_t now);
+
+// Checks the entry; the reads leave the files' access times as they were,
+// so that a check does not count as a use for prune.
 Problem entryProblem(const Configuration& config, const Entry& e, int64_t now) {
+    const Problem p = readEntry(config, e, now);
+    if (e.classFile.present && e.classFile.stat.size > 0 && e.tmFile.present) {
+        setAccessTime(join(config.dir, e.stem + ".class"), e.classFile.stat.accessed);
+        setAccessTime(join(config.dir, e.stem + ".tm"), e.tmFile.stat.accessed);
+    }
+    return p;
+}
+
+Problem readEntry(const Configuration& config, const Entry& e, int64_t now) {
     const bool fresh = e.tmFile.present && now - e.tmFile.stat.modified <= GRACE_NANOS;
     if (!e.classFile.present) return {"a .tm file without its .class", true, fresh};
     if (e.classFile.stat.size == 0) {

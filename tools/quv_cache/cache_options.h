@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "cache_commands.h"
 
 namespace quvcache {
 

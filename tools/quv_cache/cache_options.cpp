@@ -1,4 +1,4 @@
-#include "options.h"
+#include "cache_options.h"
 
 #include <algorithm>
 
