@@ -204,7 +204,9 @@ TEST_F(ScratchCache, ScanSortsWhatItFinds) {
     EXPECT_EQ(a.size(), 112u);
     EXPECT_EQ(a.lastUse, top.lastUse());  // the newer one
     EXPECT_NEAR(static_cast<double>(now_ - a.lastUse) / NANOS_PER_SECOND, DAY, 2);
-    EXPECT_EQ(a.directories, (std::vector<std::string>{"java", "java/util"}));
+    std::vector<std::string> dirs;
+    for (const OtherFile& d : a.directories) dirs.push_back(d.path);
+    EXPECT_EQ(dirs, (std::vector<std::string>{"java", "java/util"}));
 
     std::set<std::pair<std::string, OtherKind>> others;
     for (const OtherFile& o : a.others) others.insert({o.path, o.kind});
@@ -444,6 +446,8 @@ TEST_F(ScratchCache, PruneOlderThanTakesWholeEntriesNotUsedSince) {
     put(CONFIG_A + "/old/.tmp.00000000000000000000000000000000", "x", 40);
     put(CONFIG_A + "/old/.tmp.00000000000000000000000000000001", "x", 0);
     instrumented(CONFIG_B, "only/Old." + MD5_1, 100, 40);
+    age(CONFIG_B + "/only", 1);
+    fs::create_directories(path(CONFIG_B + "/fresh"));  // a store's, about to hold its file
 
     PruneOptions prune;
     prune.olderThanDays = 30;
@@ -467,6 +471,7 @@ TEST_F(ScratchCache, PruneOlderThanTakesWholeEntriesNotUsedSince) {
     EXPECT_TRUE(exists(CONFIG_A + "/old/.tmp.00000000000000000000000000000001"));
     // Emptied package directories go; the configuration stays with its description.
     EXPECT_FALSE(exists(CONFIG_B + "/only"));
+    EXPECT_TRUE(exists(CONFIG_B + "/fresh"));
     EXPECT_TRUE(exists(CONFIG_B));
     EXPECT_TRUE(exists(CONFIG_A + "/" + CACHE_DESCRIPTION_NAME));
 }

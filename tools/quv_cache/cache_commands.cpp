@@ -156,12 +156,17 @@ class Remover {
     }
 
     // Package directories that are empty now, deepest first, each tried
-    // once: a store that meets a missing directory makes it again.
-    void removeEmptyDirectories(const Configuration& config) {
+    // once. A store that finds its directory missing makes it and creates
+    // its file in it at once, so only a second removal in between fails it:
+    // unless evenFresh (clear, a one-off), directories changed in the last
+    // GRACE_NANOS before the scan are left, so that repeated prunes never
+    // take a directory a store has just made.
+    void removeEmptyDirectories(const Configuration& config, bool evenFresh = false) {
         if (run_.dryRun) return;
         for (auto it = config.directories.rbegin(); it != config.directories.rend(); ++it) {
+            if (!evenFresh && !isLeftBehind(it->stat)) continue;
             std::error_code ec;
-            const fs::path p = fs::u8path(join(config.dir, *it));
+            const fs::path p = fs::u8path(join(config.dir, it->path));
             if (fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
         }
     }
@@ -546,7 +551,7 @@ int clearCommand(const CacheScan& scan, const std::string& config, const RunOpti
             }
             if (!removed) ++kept;
         }
-        remover.removeEmptyDirectories(*c);
+        remover.removeEmptyDirectories(*c, true);
         // The description goes last, with the directory, once nothing else is left.
         std::error_code ec;
         const fs::path dir = fs::u8path(c->dir);

@@ -99,7 +99,7 @@ class Scanner {
             }
         }
         if (st.type == FileType::Directory && !st.link) {
-            config_->directories.push_back(relPath);
+            config_->directories.push_back({relPath, OtherKind::Foreign, st});
             walk(relPath);
             return;
         }

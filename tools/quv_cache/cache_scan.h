@@ -58,7 +58,7 @@ struct Configuration {
     std::string descriptionError;  // why there is none, or why it is bad
     std::map<std::string, Entry> entries;  // by stem
     std::vector<OtherFile> others;
-    std::vector<std::string> directories;  // package directories, parents first
+    std::vector<OtherFile> directories;  // package directories, parents first (kind Foreign)
     int64_t lastUse = 0;  // of its latest entry; 0 without entries
 
     uint64_t size() const;
