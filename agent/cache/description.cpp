@@ -33,6 +33,7 @@ const Key TEXT_KEYS[] = {
     {"client-name", &CacheDescription::clientName},
     {"agent-version", &CacheDescription::agentVersion},
 };
+constexpr size_t TEXT_KEY_COUNT = sizeof TEXT_KEYS / sizeof TEXT_KEYS[0];
 const char* const CREATED_KEY = "created";
 
 std::string escape(const std::string& value) {
@@ -201,7 +202,7 @@ std::string formatCacheDescription(const CacheDescription& description) {
 bool parseCacheDescription(const std::string& text, CacheDescription* description,
                            std::string* error) {
     CacheDescription parsed;
-    bool seen[sizeof TEXT_KEYS / sizeof TEXT_KEYS[0] + 1] = {};
+    bool seen[TEXT_KEY_COUNT + 1] = {};  // the text keys, then created
     size_t lineNumber = 0;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
@@ -222,12 +223,10 @@ bool parseCacheDescription(const std::string& text, CacheDescription* descriptio
             *error = "line " + std::to_string(lineNumber) + ": bad escape in " + name;
             return false;
         }
-        size_t k = 0;
-        for (; k < sizeof TEXT_KEYS / sizeof TEXT_KEYS[0]; ++k) {
+        for (size_t k = 0; k < TEXT_KEY_COUNT; ++k) {
             if (name == TEXT_KEYS[k].name) {
                 parsed.*TEXT_KEYS[k].field = value;
                 seen[k] = true;
-                break;
             }
         }
         if (name == CREATED_KEY) {
@@ -235,13 +234,12 @@ bool parseCacheDescription(const std::string& text, CacheDescription* descriptio
                 *error = "line " + std::to_string(lineNumber) + ": bad time \"" + value + "\"";
                 return false;
             }
-            seen[k] = true;
+            seen[TEXT_KEY_COUNT] = true;
         }
     }
-    for (size_t k = 0; k <= sizeof TEXT_KEYS / sizeof TEXT_KEYS[0]; ++k) {
+    for (size_t k = 0; k <= TEXT_KEY_COUNT; ++k) {
         if (!seen[k]) {
-            *error = std::string("no ") +
-                     (k < sizeof TEXT_KEYS / sizeof TEXT_KEYS[0] ? TEXT_KEYS[k].name : CREATED_KEY);
+            *error = std::string("no ") + (k < TEXT_KEY_COUNT ? TEXT_KEYS[k].name : CREATED_KEY);
             return false;
         }
     }
@@ -291,6 +289,15 @@ DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescrip
         return DescriptionWrite::Failed;
     }
     return DescriptionWrite::Written;
+}
+
+DescriptionWrite writeCurrentCacheDescription(int* error) {
+    if (propCachePath == nullptr || classCachePrefix == nullptr) {
+        *error = EINVAL;
+        return DescriptionWrite::Failed;
+    }
+    const std::string dir = std::string(propCachePath) + "/" + classCachePrefix;
+    return writeCacheDescription(dir.c_str(), currentCacheDescription(), error);
 }
 
 bool readCacheDescription(const char* configDir, CacheDescription* description,

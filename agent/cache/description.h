@@ -66,6 +66,12 @@ enum class DescriptionWrite {
 DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescription& description,
                                        int* error);
 
+// What the agent calls where it makes (or first stores into) its
+// configuration directory, propCachePath/classCachePrefix: writes
+// currentCacheDescription() there unless a description is there already
+// (then it costs one lstat). Failures are the caller's to report or ignore.
+DescriptionWrite writeCurrentCacheDescription(int* error);
+
 // Reads and parses configDir's description: false when it is absent,
 // unreadable or does not parse, with *error saying which.
 bool readCacheDescription(const char* configDir, CacheDescription* description,

@@ -303,6 +303,30 @@ TEST_F(CacheDescriptionFile, ReadingSaysWhatIsWrong) {
     }
 }
 
+// The agent's call: into propCachePath/classCachePrefix, from the settings.
+TEST_F(CacheDescriptionFile, TheAgentsCallDescribesItsConfiguration) {
+    SettingsGuard guard;
+    char* const clientName = propClientName;
+    const std::string root = dir("root");
+    propCachePath = const_cast<char*>(root.c_str());
+    classCachePrefix = const_cast<char*>("7ad3aa2bd8ac4b4b6dc8d9e3c2e4b8f5");
+    cfgWorkingSet = const_cast<char*>("ws");
+    cfgStructDbId = const_cast<char*>("db");
+    propClientName = const_cast<char*>("agent-client");
+    int error = 0;
+    EXPECT_EQ(writeCurrentCacheDescription(&error), DescriptionWrite::Written) << error;
+    EXPECT_EQ(writeCurrentCacheDescription(&error), DescriptionWrite::AlreadyThere);
+    propClientName = clientName;
+    CacheDescription d;
+    std::string why;
+    ASSERT_TRUE(readCacheDescription((root + "/7ad3aa2bd8ac4b4b6dc8d9e3c2e4b8f5").c_str(), &d, &why))
+        << why;
+    EXPECT_EQ(d.workingSet, "ws");
+    EXPECT_EQ(d.databaseId, "db");
+    EXPECT_EQ(d.clientName, "agent-client");
+    EXPECT_EQ(d.agentVersion, agentVersion());
+}
+
 TEST_F(CacheDescriptionFile, AFailedWriteLeavesNothing) {
     // A file where the configuration directory should be.
     const std::string config = dir("plain-file");

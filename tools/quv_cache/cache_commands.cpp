@@ -125,8 +125,6 @@ class Remover {
             }
         }
         note(path);
-        bytes += now.type == FileType::Regular ? now.size : 0;
-        ++files;
         return true;
     }
 
@@ -141,7 +139,6 @@ class Remover {
             }
         }
         note(path);
-        ++files;
         return true;
     }
 
@@ -173,10 +170,8 @@ class Remover {
 
     bool isLeftBehind(const FileStat& st) const { return run_.now - st.modified > GRACE_NANOS; }
 
-    size_t entries = 0;
-    size_t files = 0;
-    size_t leftovers = 0;
-    uint64_t bytes = 0;
+    size_t entries = 0;    // whole entries removed
+    size_t leftovers = 0;  // temporary files removed
 
   private:
     void note(const std::string& path) {
