@@ -44,6 +44,10 @@ std::string usage() {
            "what another process is writing: temporary files go only when older than\n"
            "5 minutes.\n"
            "\n"
+           "Exit status: 0 when all went well; 1 when verify finds something wrong (or\n"
+           "left), clear leaves files behind, or there is no cache or configuration;\n"
+           "2 for a bad command line.\n"
+           "\n"
            "  --help            this text\n"
            "  --version         the version\n";
 }
