@@ -1,0 +1,160 @@
+#include "cache_options.h"
+
+#include <algorithm>
+
+namespace quvcache {
+
+namespace {
+
+const char* const COMMANDS[] = {"list", "stats", "verify", "prune", "clear"};
+
+bool isCommand(const std::string& word) {
+    return std::find(std::begin(COMMANDS), std::end(COMMANDS), word) != std::end(COMMANDS);
+}
+
+// Which options each command takes.
+bool takes(const std::string& command, const std::string& option) {
+    if (option == "--fix") return command == "verify";
+    if (option == "--older-than" || option == "--max-size") return command == "prune";
+    if (option == "--dry-run") return command == "prune" || command == "clear";
+    return true;
+}
+
+}  // namespace
+
+std::string usage() {
+    return "Usage: quv-cache [--cache] DIR COMMAND [OPTIONS]\n"
+           "Shows, checks and trims the class cache of quv-agent (-Dagent-cache-path=DIR).\n"
+           "\n"
+           "Commands:\n"
+           "  list [CONFIG]     the configurations: description, entries, size, last use\n"
+           "  stats [CONFIG]    sizes, counts and how long ago entries were last used\n"
+           "  verify [CONFIG]   whole entries, .tm files that decode, temporary files left\n"
+           "                    by killed processes, entries that are not regular files\n"
+           "    --fix           remove what is broken\n"
+           "  prune             remove entries, least recently used first\n"
+           "    --older-than DAYS   those not used for DAYS days (0.5 is half a day)\n"
+           "    --max-size SIZE     then more until the cache holds at most SIZE\n"
+           "                        (bytes, or with K, M, G, T: powers of 1024)\n"
+           "  clear [CONFIG]    remove every entry (of one configuration)\n"
+           "\n"
+           "CONFIG is a configuration directory's name (32 hex digits) or a start of it.\n"
+           "prune and clear take --dry-run (say what would go); -v, --verbose names\n"
+           "each file removed. Removals take whole entries, the .class first, and never\n"
+           "what another process is writing: temporary files go only when older than\n"
+           "5 minutes.\n"
+           "\n"
+           "Exit status: 0 when all went well; 1 when verify finds something wrong (or\n"
+           "left), clear leaves files behind, or there is no cache or configuration;\n"
+           "2 for a bad command line.\n"
+           "\n"
+           "  --help            this text\n"
+           "  --version         the version\n";
+}
+
+ParseResult parseOptions(const std::vector<std::string>& args) {
+    ParseResult r;
+    Options& o = r.options;
+    std::vector<std::string> words;
+    bool cacheGiven = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::string value;
+        bool hasValue = false;
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+            hasValue = true;
+        }
+        auto takeValue = [&](std::string* out) {
+            if (hasValue) {
+                *out = value;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                r.error = arg + " needs a value";
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
+        } else if (arg == "--cache") {
+            if (!takeValue(&o.cacheDir)) return r;
+            cacheGiven = true;
+        } else if (arg == "--fix") {
+            o.fix = true;
+        } else if (arg == "--dry-run" || arg == "-n") {
+            o.dryRun = true;
+        } else if (arg == "--verbose" || arg == "-v") {
+            o.verbose = true;
+        } else if (arg == "--older-than") {
+            std::string text;
+            double days = 0;
+            if (!takeValue(&text)) return r;
+            if (!parseDays(text, &days)) {
+                r.error = "--older-than takes a number of days, not \"" + text + "\"";
+                return r;
+            }
+            o.prune.olderThanDays = days;
+        } else if (arg == "--max-size") {
+            std::string text;
+            uint64_t bytes = 0;
+            if (!takeValue(&text)) return r;
+            if (!parseSize(text, &bytes)) {
+                r.error = "--max-size takes a size such as 500M or 2G, not \"" + text + "\"";
+                return r;
+            }
+            o.prune.maxSize = bytes;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            r.error = "unknown option " + arg;
+            return r;
+        } else {
+            words.push_back(arg);
+        }
+    }
+    if (o.help || o.version) return r;
+
+    size_t next = 0;
+    if (!cacheGiven) {
+        if (words.empty() || isCommand(words[0])) {
+            r.error = "no cache directory given (quv-cache DIR COMMAND, or --cache DIR)";
+            return r;
+        }
+        o.cacheDir = words[next++];
+    }
+    if (next >= words.size()) {
+        r.error = "no command given (list, stats, verify, prune or clear)";
+        return r;
+    }
+    o.command = words[next++];
+    if (!isCommand(o.command)) {
+        r.error = "unknown command " + o.command;
+        return r;
+    }
+    if (next < words.size() && o.command != "prune") o.config = words[next++];
+    if (next < words.size()) {
+        r.error = "unexpected argument " + words[next] + " after " + o.command;
+        return r;
+    }
+    for (const char* option : {"--fix", "--older-than", "--max-size", "--dry-run"}) {
+        const bool given = (std::string(option) == "--fix" && o.fix) ||
+                           (std::string(option) == "--older-than" && o.prune.olderThanDays) ||
+                           (std::string(option) == "--max-size" && o.prune.maxSize) ||
+                           (std::string(option) == "--dry-run" && o.dryRun);
+        if (given && !takes(o.command, option)) {
+            r.error = std::string(option) + " does not go with " + o.command;
+            return r;
+        }
+    }
+    if (o.command == "prune" && !o.prune.olderThanDays && !o.prune.maxSize) {
+        r.error = "prune needs --older-than DAYS or --max-size SIZE";
+        return r;
+    }
+    return r;
+}
+
+}  // namespace quvcache

@@ -1,0 +1,210 @@
+#include "cache_scan.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "cache/cache_rules.h"
+#include "cache/md5.h"
+
+namespace quvcache {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t DIGEST_LENGTH = 32;
+
+bool isLowerHex(const std::string& s, size_t at, size_t n) {
+    if (at + n > s.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+        const char c = s[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+// The names in dir, sorted; false when it cannot be read.
+bool listDirectory(const std::string& dir, std::vector<std::string>* names) {
+    std::error_code ec;
+    fs::directory_iterator it(fs::u8path(dir), ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        names->push_back(it->path().filename().u8string());
+    }
+    if (ec) return false;
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+class Scanner {
+  public:
+    Scanner(Configuration* config, std::vector<std::string>* warnings)
+        : config_(config), warnings_(warnings) {}
+
+    // Walks the directory `rel` (relative to the configuration directory).
+    void walk(const std::string& rel) {
+        const std::string dir = join(config_->dir, rel);
+        std::vector<std::string> names;
+        if (!listDirectory(dir, &names)) {
+            warnings_->push_back("cannot read directory " + dir);
+            return;
+        }
+        for (const std::string& name : names) visit(rel, name);
+    }
+
+  private:
+    void visit(const std::string& rel, const std::string& name) {
+        const std::string relPath = join(rel, name);
+        FileStat st;
+        if (!statFile(join(config_->dir, relPath), &st)) return;  // gone meanwhile
+
+        if (name.rfind(".tmp.", 0) == 0) {
+            config_->others.push_back({relPath, OtherKind::Temporary, st});
+            return;
+        }
+        if (rel.empty() && name == CACHE_DESCRIPTION_NAME) {
+            config_->hasDescription = true;
+            if (st.type != FileType::Regular) {
+                config_->hasDescription = false;
+                config_->descriptionError = "description is not a regular file";
+            }
+            return;
+        }
+        std::string stem;
+        bool isClass = false;
+        if (parseEntryFileName(name, &stem, &isClass)) {
+            const std::string relStem = join(rel, stem);
+            if (relStem.find('$') == std::string::npos &&
+                isCacheableName(relStem.data(), relStem.size())) {
+                if (st.type != FileType::Regular) {
+                    config_->others.push_back({relPath, OtherKind::NotRegular, st});
+                    return;
+                }
+                Entry& e = config_->entries[relStem];
+                e.stem = relStem;
+                EntryFile& f = isClass ? e.classFile : e.tmFile;
+                f.present = true;
+                f.stat = st;
+                return;
+            }
+        }
+        if (st.type == FileType::Directory && !st.link) {
+            config_->directories.push_back({relPath, OtherKind::Foreign, st});
+            walk(relPath);
+            return;
+        }
+        config_->others.push_back({relPath, OtherKind::Foreign, st});
+    }
+
+    Configuration* config_;
+    std::vector<std::string>* warnings_;
+};
+
+}  // namespace
+
+uint64_t Entry::size() const {
+    return (classFile.present ? classFile.stat.size : 0) + (tmFile.present ? tmFile.stat.size : 0);
+}
+
+int64_t Entry::lastUse() const {
+    int64_t last = 0;
+    for (const EntryFile* f : {&classFile, &tmFile}) {
+        if (f->present) last = std::max({last, f->stat.accessed, f->stat.modified});
+    }
+    return last;
+}
+
+uint64_t Configuration::size() const {
+    uint64_t total = 0;
+    for (const auto& [stem, e] : entries) total += e.size();
+    return total;
+}
+
+size_t Configuration::instrumentedCount() const {
+    return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
+                                             [](const auto& kv) { return kv.second.instrumented(); }));
+}
+
+bool parseEntryFileName(const std::string& name, std::string* stem, bool* isClass) {
+    size_t suffix;
+    if (endsWith(name, ".class")) {
+        suffix = 6;
+        *isClass = true;
+    } else if (endsWith(name, ".tm")) {
+        suffix = 3;
+        *isClass = false;
+    } else {
+        return false;
+    }
+    // "<stem>.<digest><suffix>" with a stem of one character at least.
+    if (name.size() < suffix + DIGEST_LENGTH + 2) return false;
+    const size_t digestAt = name.size() - suffix - DIGEST_LENGTH;
+    if (name[digestAt - 1] != '.' || !isLowerHex(name, digestAt, DIGEST_LENGTH)) return false;
+    *stem = name.substr(0, name.size() - suffix);
+    return true;
+}
+
+bool isConfigurationName(const std::string& name) {
+    return name.size() == DIGEST_LENGTH && isLowerHex(name, 0, DIGEST_LENGTH);
+}
+
+std::string configurationPrefix(const std::string& workingSet, const std::string& databaseId) {
+    const std::string text = workingSet + "/" + databaseId;
+    unsigned char digest[MD5_SIZE];
+    md5_buffer(text.data(), static_cast<unsigned int>(text.size()), digest);
+    char prefix[MD5_STRING_SIZE];
+    md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
+    return prefix;
+}
+
+CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings) {
+    CacheScan scan;
+    scan.root = root;
+    FileStat rootStat;
+    scan.rootExists = statFile(root, &rootStat) && rootStat.type == FileType::Directory;
+    if (!scan.rootExists) return scan;
+
+    std::vector<std::string> names;
+    if (!listDirectory(root, &names)) {
+        warnings->push_back("cannot read directory " + root);
+        return scan;
+    }
+    for (const std::string& name : names) {
+        FileStat st;
+        if (!statFile(join(root, name), &st)) continue;
+        if (!isConfigurationName(name) || st.type != FileType::Directory || st.link) {
+            scan.others.push_back(
+                {name, name.rfind(".tmp.", 0) == 0 ? OtherKind::Temporary : OtherKind::Foreign, st});
+            continue;
+        }
+        Configuration config;
+        config.prefix = name;
+        config.dir = join(root, name);
+        Scanner(&config, warnings).walk("");
+        if (config.hasDescription) {
+            std::string error;
+            config.hasDescription =
+                readCacheDescription(config.dir.c_str(), &config.description, &error);
+            if (!config.hasDescription) config.descriptionError = error;
+        } else if (config.descriptionError.empty()) {
+            config.descriptionError = "no description";
+        }
+        for (const auto& [stem, e] : config.entries) {
+            if (e.classFile.present) config.lastUse = std::max(config.lastUse, e.lastUse());
+        }
+        scan.configurations.push_back(std::move(config));
+    }
+    return scan;
+}
+
+}  // namespace quvcache

@@ -1,0 +1,36 @@
+// What quv-cache asks the file system about one file, one implementation per
+// platform (file_stat_posix.cpp, file_stat_windows.cpp). Paths are UTF-8,
+// with '/' or the platform's own separator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quvcache {
+
+enum class FileType { Missing, Regular, Directory, Other };
+
+struct FileStat {
+    FileType type = FileType::Missing;
+    bool link = false;  // the name is a symbolic link (type is what it leads to)
+    uint64_t size = 0;
+    int64_t modified = 0;  // nanoseconds since 1970-01-01 UTC
+    int64_t accessed = 0;
+};
+
+// The file's type, size and times, following a symbolic link. False (and
+// type Missing) when the name does not exist or cannot be queried.
+bool statFile(const std::string& path, FileStat* stat);
+
+// Sets both times (nanoseconds since the epoch); false on failure.
+bool setFileTimes(const std::string& path, int64_t accessed, int64_t modified);
+
+// Sets the access time only, leaving the modification time as it is.
+bool setAccessTime(const std::string& path, int64_t accessed);
+
+// The current time in nanoseconds since the epoch.
+int64_t nowNanos();
+
+constexpr int64_t NANOS_PER_SECOND = 1000000000;
+
+}  // namespace quvcache
