@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 CACHE="${QUV_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quv-cross}"
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
 SUITE=bookworm
 TARGETS=(i686 x86_64)
 mkdir -p "$CACHE"

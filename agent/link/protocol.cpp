@@ -127,7 +127,7 @@ Configuration readConfiguration(std::iostream* s) {
                     agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
             case CFG_END: {
-                if (!hostIdFits(cfgHostId, c.hostBits)) fatal_error("Host id overflow.\n");
+                if (!hostIdFits(cfgHostId, c.hostBits)) fatal_error("Host id overflow.");
                 std::string text = c.workingSet + "/" + c.structDbId;
                 if (propVerbose > 0)
                     agent_printf("Computing class cache prefix from: %s\n", text.c_str());
