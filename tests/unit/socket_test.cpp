@@ -440,7 +440,7 @@ TEST(SocketInheritance, ChildDoesNotHoldTheConnection) {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = si.hStdOutput = si.hStdError = nul;
     PROCESS_INFORMATION child{};
-    SetEnvironmentVariableW(L"QUV_SOCKET_TEST_CHILD", L"6000");
+    SetEnvironmentVariableW(L"QUV_SOCKET_TEST_CHILD", L"8000");
     const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &si, &child);
     SetEnvironmentVariableW(L"QUV_SOCKET_TEST_CHILD", nullptr);
@@ -461,8 +461,8 @@ TEST(SocketInheritance, ChildDoesNotHoldTheConnection) {
     EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the child ended too soon to show anything";
 
-    if (WaitForSingleObject(child.hProcess, 10000) != WAIT_OBJECT_0)
-        TerminateProcess(child.hProcess, 1);
+    TerminateProcess(child.hProcess, 1);
+    WaitForSingleObject(child.hProcess, 10000);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
 }
