@@ -11,13 +11,7 @@
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 20)
 set(CMAKE_SYSTEM_PROCESSOR "${QUV_MACOS_ARCH}")
-# The oldest macOS of each slice, as scripts/cross-macos.sh builds its compiler
-# drivers and Boost for.
-if(QUV_MACOS_ARCH STREQUAL "x86_64")
-  set(QUV_MACOS_MIN 10.13)
-else()
-  set(QUV_MACOS_MIN 11.0)
-endif()
+set(QUV_MACOS_MIN 11.0)
 
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
     QUV_ZIG_BIN QUV_MACOS_RUNTIME QUV_MACOS_LIBSYSTEM QUV_LD64)
