@@ -5,10 +5,12 @@
 //
 // <runner> runs a Windows program from the current directory (run-wine.sh of
 // a cross build); <work-dir> must be visible to it at the same path (it holds
-// the class cache of the rounds). Round 1 asks the server for both classes
-// and fills the cache, round 2 is answered by the cache alone, round 3 meets
-// a server that never answers a class and gives up after its time-out, round 4
-// finds no server. Prints one line per check and "N passed, N failed".
+// the class cache of the rounds). Round 1 asks the server for the classes and
+// fills the cache, and drives the JNI half; round 2 is answered by the cache
+// alone; rounds 3 and 4 fill and read back a root with a non-ASCII letter and
+// a deep relative root; round 5 meets a server that never answers a class and
+// gives up after its time-out; round 6 finds no server. Prints one line per
+// check and "N passed, N failed".
 #include <sys/wait.h>
 
 #include <chrono>
@@ -75,14 +77,14 @@ struct Run {
 };
 
 Run runSmoke(const std::string& runner, const fs::path& exe, const fs::path& dll, int port,
-             const fs::path& work, const fs::path& cache,
+             const fs::path& work, const std::string& cache,
              const std::vector<std::string>& properties = {}) {
     const fs::path out = work / "stdout.txt", err = work / "stderr.txt";
     // Bounded: a program that hangs is ended after two minutes.
     std::string cmd = "cd " + quote(exe.parent_path().string()) + " && timeout -k 5 120 " +
                       quote(runner) + " " + quote(exe.filename().string()) + " " +
                       quote(windowsPath(dll)) + " " + std::to_string(port) + " " +
-                      quote(windowsPath(cache));
+                      quote(cache);
     for (const std::string& p : properties) cmd += " " + quote(p);
     cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
     int rc = std::system(cmd.c_str());
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
                                         bytesOf("instrumented smoke/After"), {13}));
 
     // Round 1: the handshake, a replaced class, an unchanged class, the flush.
-    Run r = runSmoke(runner, exe, dll, server.port(), work, cache);
+    Run r = runSmoke(runner, exe, dll, server.port(), work, windowsPath(cache));
     check(r.status == 0, "round 1 exits with status 0", r.describe());
     for (const char* name : {"Agent_OnLoad@12", "Agent_OnUnload@4",
                              "Java_quv_agent_EventCollector_getHostId@8",
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
           "the server receives one flush and nothing it cannot parse");
 
     // Round 2: both answers come from the cache.
-    r = runSmoke(runner, exe, dll, server.port(), work, cache);
+    r = runSmoke(runner, exe, dll, server.port(), work, windowsPath(cache));
     check(r.status == 0, "round 2 exits with status 0", r.describe());
     check(has(r.out, "smoke: " + replaced + "\n") &&
               has(r.out, "smoke: class smoke/Unchanged unchanged\n"),
@@ -233,13 +235,52 @@ int main(int argc, char** argv) {
               conns[1].flushCount == 1,
           "round 2 sends no class request: the cache answers");
 
-    // Round 3: a server that stalls on a class ends the program after the
+    // Rounds 3 and 4: the cache root as users give it. A root with a letter
+    // outside ASCII reaches the program, as it reaches java.exe, in the ANSI
+    // code page; a relative root whose full path is past MAX_PATH. Each is
+    // filled, then answers alone.
+    struct RootCase {
+        std::string what;
+        std::string given;  // as passed on the command line
+        fs::path onDisk;
+    };
+    std::string deep = fs::relative(work, exe.parent_path()).generic_string() + "/deep";
+    for (int i = 0; i < 5; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
+    const fs::path deepOnDisk = exe.parent_path() / deep;
+    const RootCase roots[] = {
+        {"a root with a non-ASCII letter", windowsPath(work / "J\xC3\xB6rg cache"),
+         work / "J\xC3\xB6rg cache"},
+        {"a deep relative root", deep, deepOnDisk},
+    };
+    for (const RootCase& root : roots) {
+        const size_t before = server.connections().size();
+        for (int pass = 0; pass < 2; ++pass) {
+            r = runSmoke(runner, exe, dll, server.port(), work, root.given);
+            check(r.status == 0 && has(r.out, "smoke: " + replaced + "\n"),
+                  root.what + (pass == 0 ? ": filled" : ": read back"), r.describe());
+            check(server.waitForFinished(static_cast<int>(before) + pass + 1,
+                                         std::chrono::seconds(10)),
+                  root.what + ": the connection ends");
+        }
+        conns = server.connections();
+        size_t entries = 0;
+        if (fs::exists(root.onDisk)) {
+            for (auto& e : fs::recursive_directory_iterator(root.onDisk))
+                entries += e.path().extension() == ".class" ? 1 : 0;
+        }
+        check(conns.size() == before + 2 && conns[before].requests.size() == 3 &&
+                  conns[before + 1].requests.empty() && entries == 3,
+              root.what + ": three entries stored under it, the second run asks nothing",
+              "entries " + std::to_string(entries));
+    }
+
+    // Round 5: a server that stalls on a class ends the program after the
     // one-second time-out, through the socket layer's bounded waits.
     server.setPolicy("smoke/Replaced", quvtest::ReplyPolicy::stall());
     // Silent: the one line on stdout is printed before the events are
     // enabled and flushed only at the end of Agent_OnLoad, so it comes first
     // only when the agent's stdout passes each line on as it is printed.
-    r = runSmoke(runner, exe, dll, server.port(), work, work / "cache-3",
+    r = runSmoke(runner, exe, dll, server.port(), work, windowsPath(work / "cache-3"),
                  {"agent-timeout=1", "agent-verbose"});
     check(before(r.out, "agent-verbose property not specified, going silent.\n",
                  "smoke: event 54 enabled\n"),
@@ -250,10 +291,10 @@ int main(int argc, char** argv) {
               "while reading the length of a class reply.\n"),
           "stalled server: the time-out line on standard error", r.describe());
 
-    // Round 4: nobody listens.
+    // Round 6: nobody listens.
     int closedPort = server.port();
     server.stop();
-    r = runSmoke(runner, exe, dll, closedPort, work, work / "cache-4");
+    r = runSmoke(runner, exe, dll, closedPort, work, windowsPath(work / "cache-4"));
     check(r.status == 255, "no server: exit status -1 (255)", r.describe());
     const std::string refused =
         "FATAL ERROR, ABORTING: Could not connect. (127.0.0.1:" + std::to_string(closedPort) + ": ";
