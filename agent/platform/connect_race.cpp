@@ -103,7 +103,8 @@ SocketResult raceConnect(ConnectAttempts& attempts, int timeoutMs, NativeSocket*
         bool anyFailed = false;
         for (size_t k = 0; k < pending.size(); ++k) {
             if (states[k] == AttemptState::Failed) {
-                note(failure, attempts.address(pendingIndex[k]) + ": " + attempts.reason(errors[k]));
+                note(failure,
+                     attempts.address(pendingIndex[k]) + ": " + attempts.reason(errors[k]));
                 attempts.close(pending[k]);
                 anyFailed = true;
                 continue;

@@ -2,9 +2,9 @@
 // (files_posix.cpp, files_windows.cpp). Paths are given in the cache's own
 // form, with '/' between segments (on Windows: UTF-8, as rootFromProperty
 // gives the root and the VM's modified UTF-8 gives class names), and are
-// turned into the platform's native form here. Failures come back with the system's error number (errno on
-// POSIX; the Windows errors are mapped onto the errno values) so the caller
-// can name the reason; nothing here prints or ends the process.
+// turned into the platform's native form here. Failures come back with the system's error number
+// (errno on POSIX; the Windows errors are mapped onto the errno values) so the caller can name the
+// reason; nothing here prints or ends the process.
 #pragma once
 
 #include <cstddef>

@@ -107,8 +107,9 @@ bool decodeUtf8(const char* path, std::wstring* out) {
 std::wstring longForm(const std::wstring& path) {
     size_t rootEnd;
     std::wstring out;
-    const bool drive = path.size() >= 3 && path[1] == L':' && path[2] == L'\\' &&
-                       ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    const bool drive =
+        path.size() >= 3 && path[1] == L':' && path[2] == L'\\' &&
+        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
     if (drive) {
         out = L"\\\\?\\" + path.substr(0, 2);
         rootEnd = 2;
@@ -432,8 +433,8 @@ std::string rootFromProperty(const char* value) {
     }
     std::wstring full(given.size() + MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD got = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), &full[0],
-                                           nullptr);
+        const DWORD got =
+            GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
         if (got == 0) {
             full = given;  // left to fail where it is opened
             break;

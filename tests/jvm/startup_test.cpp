@@ -497,8 +497,7 @@ TEST_P(StartupUnreachable, CouldNotConnect) {
 
 INSTANTIATE_TEST_SUITE_P(Startup, StartupUnreachable,
                          ::testing::ValuesIn(onEveryJdk<UnreachableCase>({
-                             {"NothingListening", std::nullopt, std::nullopt,
-                              "Connection refused"},
+                             {"NothingListening", std::nullopt, std::nullopt, "Connection refused"},
                              {"PortNotANumber", std::nullopt, "abc", ""},
                              {"UnknownHost", "no-such-host.invalid", std::nullopt, ""},
                          })),

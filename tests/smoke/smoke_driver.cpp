@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,8 +83,7 @@ Run runSmoke(const std::string& runner, const fs::path& exe, const fs::path& dll
     // Bounded: a program that hangs is ended after two minutes.
     std::string cmd = "cd " + quote(exe.parent_path().string()) + " && timeout -k 5 120 " +
                       quote(runner) + " " + quote(exe.filename().string()) + " " +
-                      quote(windowsPath(dll)) + " " + std::to_string(port) + " " +
-                      quote(cache);
+                      quote(windowsPath(dll)) + " " + std::to_string(port) + " " + quote(cache);
     for (const std::string& p : properties) cmd += " " + quote(p);
     cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
     int rc = std::system(cmd.c_str());
@@ -126,26 +125,31 @@ size_t occurrences(const std::string& text, const std::string& piece) {
 // the natives, and one exception reported of the two raised.
 void checkJniHalf(const std::string& round, const std::string& out) {
     const std::string call = "smoke: call ";
-    check(inOrder(out, {"smoke: class smoke/Replaced replaced", call + "quv/agent/AgentReady.nativeAgentLoaded()\n",
-                        call + "quv/agent/TracedMethods.setTraced(11)\n",
-                        call + "quv/agent/TracedMethods.setTraced(12)\n", "smoke: VMStart returned\n",
-                        call + "quv/agent/TracedMethods.setTraced(13)\n",
-                        "smoke: class smoke/After replaced by 24 bytes: instrumented smoke/After\n"}),
-          round + ": VM start binds the receivers, delivers the buffered ids in order, then the "
-                  "next directly",
-          out);
+    check(
+        inOrder(out, {"smoke: class smoke/Replaced replaced",
+                      call + "quv/agent/AgentReady.nativeAgentLoaded()\n",
+                      call + "quv/agent/TracedMethods.setTraced(11)\n",
+                      call + "quv/agent/TracedMethods.setTraced(12)\n", "smoke: VMStart returned\n",
+                      call + "quv/agent/TracedMethods.setTraced(13)\n",
+                      "smoke: class smoke/After replaced by 24 bytes: instrumented smoke/After\n"}),
+        round +
+            ": VM start binds the receivers, delivers the buffered ids in order, then the "
+            "next directly",
+        out);
     check(occurrences(out, "setTraced(") == 3 && occurrences(out, "nativeAgentLoaded(") == 1,
           round + ": each id delivered once", out);
     check(has(out, "smoke: getHostId returned 3\n"), round + ": getHostId gives the host id", out);
     check(has(out, "smoke: ObjectIdentity.get returned -259, then 259\n"),
           round + ": an identity asked twice: the negated first answer, then the same value", out);
-    check(inOrder(out, {call + "quv/agent/ExceptionGeneratedReceiver.exceptionGenerated(\"run\", "
-                               "\"()V\", \"Lsmoke/Thrower;\", 17, <java/lang/IllegalStateException>)\n",
-                        "smoke: exception in smoke/Thrower.run delivered\n",
-                        "smoke: exception in java/lang/ClassLoader.findClass delivered\n"}) &&
+    check(inOrder(out,
+                  {call + "quv/agent/ExceptionGeneratedReceiver.exceptionGenerated(\"run\", "
+                          "\"()V\", \"Lsmoke/Thrower;\", 17, <java/lang/IllegalStateException>)\n",
+                   "smoke: exception in smoke/Thrower.run delivered\n",
+                   "smoke: exception in java/lang/ClassLoader.findClass delivered\n"}) &&
               occurrences(out, "exceptionGenerated(") == 1,
-          round + ": an exception reported with method, signature, class and location; one in "
-                  "an ignored method not",
+          round +
+              ": an exception reported with method, signature, class and location; one in "
+              "an ignored method not",
           out);
 }
 
@@ -183,15 +187,15 @@ int main(int argc, char** argv) {
     server.setPolicy("smoke/Replaced", quvtest::ReplyPolicy::replace(
                                            bytesOf("instrumented smoke/Replaced v2"), {11, 12}));
     server.setPolicy("smoke/Unchanged", quvtest::ReplyPolicy::unchanged());
-    server.setPolicy("smoke/After", quvtest::ReplyPolicy::replace(
-                                        bytesOf("instrumented smoke/After"), {13}));
+    server.setPolicy("smoke/After",
+                     quvtest::ReplyPolicy::replace(bytesOf("instrumented smoke/After"), {13}));
 
     // Round 1: the handshake, a replaced class, an unchanged class, the flush.
     Run r = runSmoke(runner, exe, dll, server.port(), work, windowsPath(cache));
     check(r.status == 0, "round 1 exits with status 0", r.describe());
-    for (const char* name : {"Agent_OnLoad@12", "Agent_OnUnload@4",
-                             "Java_quv_agent_EventCollector_getHostId@8",
-                             "Java_quv_agent_ObjectIdentity_get@12"}) {
+    for (const char* name :
+         {"Agent_OnLoad@12", "Agent_OnUnload@4", "Java_quv_agent_EventCollector_getHostId@8",
+          "Java_quv_agent_ObjectIdentity_get@12"}) {
         const std::string plain(name, std::strchr(name, '@'));
         check(has(r.out, is32 ? "smoke: resolved " + plain + ", " + name + " and _" + name +
                                     " at one address\n"

@@ -191,8 +191,7 @@ F resolve(HMODULE dll, const char* plain, int bytes) {
         if (d == nullptr) fail(decorated.c_str());
         if (u == nullptr) fail(underscored.c_str());
         if (d != p || u != p) fail("decorated names at another address");
-        say("resolved %s, %s and %s at one address", plain, decorated.c_str(),
-            underscored.c_str());
+        say("resolved %s, %s and %s at one address", plain, decorated.c_str(), underscored.c_str());
     } else {
         if (GetProcAddress(dll, decorated.c_str()) != nullptr ||
             GetProcAddress(dll, underscored.c_str()) != nullptr)

@@ -4,9 +4,8 @@
 // moment by a scanner while it is renamed into place.
 #if defined(_WIN32)
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <thread>
@@ -79,8 +78,7 @@ void removeTree(const std::wstring& dir) {
 class WindowsCacheTest : public testing::Test {
   protected:
     void SetUp() override {
-        base_ = tempDirectory() + L"\\quv-win-" +
-                std::to_wstring(GetCurrentProcessId()) + L"-" +
+        base_ = tempDirectory() + L"\\quv-win-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                 std::to_wstring(testing::UnitTest::GetInstance()->random_seed());
         removeTree(L"\\\\?\\" + base_);
         ASSERT_TRUE(CreateDirectoryW(base_.c_str(), nullptr));

@@ -286,8 +286,7 @@ TEST(SocketConnect, RefusedUnansweredAndUnresolved) {
     std::string failure;
     const std::string port = std::to_string(closedPort());
     // Windows itself retries a refused connect for about 2 s.
-    EXPECT_EQ(socketConnect("127.0.0.1", port.c_str(), 10000, &s, &failure),
-              SocketResult::Failed);
+    EXPECT_EQ(socketConnect("127.0.0.1", port.c_str(), 10000, &s, &failure), SocketResult::Failed);
     const std::string refused = "127.0.0.1:" + port + ": ";
     EXPECT_EQ(failure.rfind(refused, 0), 0u) << failure;
     EXPECT_GT(failure.size(), refused.size()) << failure;
@@ -315,7 +314,8 @@ TEST(SocketConnect, RefusedUnansweredAndUnresolved) {
 // An address list built by hand: each port on 127.0.0.1.
 class AddressList {
   public:
-    explicit AddressList(const std::vector<int>& ports) : addrs_(ports.size()), infos_(ports.size()) {
+    explicit AddressList(const std::vector<int>& ports)
+        : addrs_(ports.size()), infos_(ports.size()) {
         for (size_t i = 0; i < ports.size(); ++i) {
             addrs_[i] = loopbackAddress(ports[i]);
             infos_[i].ai_family = AF_INET;
@@ -413,7 +413,8 @@ TEST(SocketStream, TimeoutTexts) {
 // it only waits, holding whatever handles it inherited.
 TEST(SocketInheritance, ChildThatWaits) {
     const char* wait = std::getenv("QUV_SOCKET_TEST_CHILD");
-    if (wait == nullptr) GTEST_SKIP() << "the child of SocketInheritance.ChildDoesNotHoldTheConnection";
+    if (wait == nullptr)
+        GTEST_SKIP() << "the child of SocketInheritance.ChildDoesNotHoldTheConnection";
     Sleep(static_cast<DWORD>(std::atoi(wait)));
 }
 
@@ -433,8 +434,9 @@ TEST(SocketInheritance, ChildDoesNotHoldTheConnection) {
     std::wstring command =
         L"\"" + std::wstring(exe) + L"\" --gtest_filter=SocketInheritance.ChildThatWaits";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
