@@ -431,19 +431,19 @@ std::string rootFromProperty(const char* value) {
     for (wchar_t& c : given) {
         if (c == L'/') c = L'\\';
     }
-    std::wstring full(given.size() + MAX_PATH, L'\0');
+    // Unresolved (no such drive, say), the path is left to fail where it is
+    // opened.
+    std::wstring full = given;
+    std::wstring buffer(given.size() + MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         const DWORD got =
-            GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
-        if (got == 0) {
-            full = given;  // left to fail where it is opened
+            GetFullPathNameW(given.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        if (got == 0) break;
+        if (got < buffer.size()) {
+            full.assign(buffer, 0, got);
             break;
         }
-        if (got < full.size()) {
-            full.resize(got);
-            break;
-        }
-        full.assign(got, L'\0');
+        buffer.assign(got, L'\0');
     }
     while (full.size() > 1 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
     return encode(full, CP_UTF8);
