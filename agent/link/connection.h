@@ -8,7 +8,8 @@ extern std::iostream* gSocket;
 
 extern "C" {
 // Connects to host:port and performs the handshake; ends the agent with
-// "Could not connect." when no connection can be made, and with a line
+// "Could not connect. (<address>: <reason>)" when no connection can be made
+// (each address tried, or the resolver's reason), and with a line
 // naming the time-out when the connect or the handshake takes longer than
 // agent-timeout.
 void bciConnect(const char* host, const char* port, const char* clientName);
