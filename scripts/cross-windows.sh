@@ -127,20 +127,22 @@ mount_in_chroot() {
   mountpoint -q "$CHROOT$ROOT" || { mount --bind "$ROOT" "$CHROOT$ROOT" && MOUNTS+=("$CHROOT$ROOT"); }
 }
 
+# Both runners name files in UTF-8 (LANG=C.UTF-8): in the C locale wine cannot
+# name a file with a letter outside ASCII. Windows' ANSI code page stays 1252.
 write_runner() {
   local arch="$1" dir="$2"
   if [ "$arch" = x86_64 ]; then
     cat >"$dir/run-wine.sh" <<SH
 #!/bin/sh
 # Runs a Windows x86-64 program under wine64.
-exec env WINEPREFIX='$WINE64_PREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' /usr/lib/wine/wine64 "\$@"
+exec env LANG=C.UTF-8 WINEPREFIX='$WINE64_PREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' /usr/lib/wine/wine64 "\$@"
 SH
   else
     cat >"$dir/run-wine.sh" <<SH
 #!/bin/sh
 # Runs a Windows x86 program under wine32 in the i386 chroot, from the
 # current directory (the tree is mounted there at its own path).
-exec chroot '$CHROOT' /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root WINEPREFIX=/root/quv-wine32 \\
+exec chroot '$CHROOT' /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 WINEPREFIX=/root/quv-wine32 \\
   WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \\
   /bin/sh -c 'cd "\$0" && exec /usr/lib/wine/wine "\$@"' "\$PWD" "\$@"
 SH

@@ -1,8 +1,8 @@
 # Checks the export and import tables of a Windows DLL (LIB) with OBJDUMP.
 # EXPECTED holds the comma-separated names of agent/exports.txt and BYTES
 # their parameter bytes. A 32-bit DLL (BITS 4) exports each name plain and
-# stdcall-decorated (name@bytes), both at one address; a 64-bit one only the
-# plain names. Either imports nothing but system DLLs.
+# stdcall-decorated with and without the leading underscore (name@bytes,
+# _name@bytes), all at one address; a 64-bit one only the plain names. Either imports nothing but system DLLs.
 cmake_minimum_required(VERSION 3.16)
 execute_process(COMMAND ${OBJDUMP} -p "${LIB}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -40,9 +40,10 @@ if(BITS EQUAL 4)
   foreach(i RANGE ${last})
     list(GET expected_plain ${i} name)
     list(GET bytes ${i} n)
-    list(APPEND expected "${name}@${n}")
-    if(NOT DEFINED address_of_${name} OR NOT address_of_${name} STREQUAL address_of_${name}@${n})
-      string(APPEND errors "\n ${name} and ${name}@${n} are not one address")
+    list(APPEND expected "${name}@${n}" "_${name}@${n}")
+    if(NOT DEFINED address_of_${name} OR NOT address_of_${name} STREQUAL address_of_${name}@${n}
+       OR NOT address_of_${name} STREQUAL address_of__${name}@${n})
+      string(APPEND errors "\n ${name}, ${name}@${n} and _${name}@${n} are not one address")
     endif()
   endforeach()
 endif()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/output.h"
 #include "base/settings.h"
@@ -17,6 +18,7 @@
 #include "platform/jvmti_version.h"
 #include "vm/errors.h"
 #include "vm/jvm_state.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -54,6 +56,16 @@ jvmtiError readProperty(jvmtiEnv* jvmti, const char* name, const char* context, 
     return err;
 }
 
+// The root in the form the file layer takes (on Windows: absolute, UTF-8);
+// kept for the life of the process. Null, no cache, when it cannot be had.
+char* cacheRootOf(const char* value) {
+    const std::string root = files::rootFromProperty(value);
+    if (root.empty()) return nullptr;
+    char* kept = static_cast<char*>(malloc(root.size() + 1));
+    if (kept != nullptr) memcpy(kept, root.c_str(), root.size() + 1);
+    return kept;
+}
+
 // The largest time-out whose milliseconds a wait can still count.
 constexpr long MAX_TIMEOUT_SECONDS = 2147483;
 
@@ -85,6 +97,7 @@ void readProperties(jvmtiEnv* jvmti) {
                  &propCachePath);
     // An empty path would put the cache at the file system's root: no cache.
     if (propCachePath != nullptr && propCachePath[0] == '\0') propCachePath = nullptr;
+    if (propCachePath != nullptr) propCachePath = cacheRootOf(propCachePath);
     if (readProperty(jvmti, "client-name", "GetSystemProperty (client-name)", false,
                      &propClientName) != JVMTI_ERROR_NONE) {
         propClientName = noName;

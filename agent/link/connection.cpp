@@ -23,18 +23,20 @@ int linkTimeoutMs() { return propTimeout > 0 ? static_cast<int>(propTimeout) * 1
 std::iostream* openServerStream(const char* host, const char* port) {
     if (host == nullptr || port == nullptr) {
         fflush(stdout);
-        fatal_error("Could not connect.\n");
+        fatal_error(std::string("Could not connect. (") +
+                    (host == nullptr ? "collector-host" : "collector-port") + " is not set)");
     }
     if (propVerbose > 0) agent_printf("Connecting to %s:%s\n", host, port);
     fflush(stdout);
     NativeSocket socket = NO_SOCKET;
-    SocketResult connected = socketConnect(host, port, linkTimeoutMs(), &socket);
+    std::string failure;
+    SocketResult connected = socketConnect(host, port, linkTimeoutMs(), &socket, &failure);
     if (connected == SocketResult::TimedOut) {
         fatal_error("Timed out after " + timeoutText(linkTimeoutMs()) +
                     " waiting for the instrumentation server while connecting to " + host + ":" +
                     port + ".");
     }
-    if (connected != SocketResult::Done) fatal_error("Could not connect.\n");
+    if (connected != SocketResult::Done) fatal_error("Could not connect. (" + failure + ")");
     return new SocketStream(socket, linkTimeoutMs());
 }
 

@@ -7,8 +7,9 @@
 extern std::iostream* gSocket;
 
 // Opens the server stream to host:port with the link's time-out. Ends the
-// agent with "Could not connect." when no connection can be made, and with a
-// line naming the time-out when the connect takes longer than agent-timeout.
+// agent with "Could not connect. (<address>: <reason>)" when no connection can
+// be made (each address tried, or the resolver's reason), and with a line
+// naming the time-out when the connect takes longer than agent-timeout.
 std::iostream* openServerStream(const char* host, const char* port);
 
 // The final message, sent when the VM unloads the agent. Takes loadMutex so it

@@ -114,7 +114,7 @@ Configuration readConfiguration(std::iostream* s, int32_t hostId) {
                     agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
             case CFG_END:
-                if (!hostIdFits(hostId, c.hostBits)) fatal_error("Host id overflow.\n");
+                if (!hostIdFits(hostId, c.hostBits)) fatal_error("Host id overflow.");
                 return c;
             default:
                 break;  // unknown code: no value follows

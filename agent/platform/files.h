@@ -1,9 +1,10 @@
 // Files as the class cache uses them, one implementation per platform
 // (files_posix.cpp, files_windows.cpp). Paths are given in the cache's own
-// form, with '/' between segments, and are turned into the platform's native
-// form here. Failures come back with the system's error number (errno on
-// POSIX; the Windows errors are mapped onto the errno values) so the caller
-// can name the reason; nothing here prints or ends the process.
+// form, with '/' between segments (on Windows: UTF-8, as rootFromProperty
+// gives the root and the VM's modified UTF-8 gives class names), and are
+// turned into the platform's native form here. Failures come back with the system's error number
+// (errno on POSIX; the Windows errors are mapped onto the errno values) so the caller can name the
+// reason; nothing here prints or ends the process.
 #pragma once
 
 #include <cstddef>
@@ -94,7 +95,9 @@ enum class RenameStatus {
 };
 
 // Moves the temporary file to finalPath, replacing what is there. Unless
-// Replaced, the temporary file is removed.
+// Replaced, the temporary file is removed. On Windows a rename refused with
+// access denied or a sharing violation (a scanner or indexer holding one of
+// the files for a moment) is tried again for up to about 100 ms.
 RenameStatus renameIntoPlace(const std::string& tempPath, const char* finalPath, int* error);
 
 // Removes a file; errors are ignored (it is only ever a temporary file).
@@ -104,11 +107,20 @@ void removeFile(const std::string& path);
 // when they all exist afterwards, otherwise false with *error set.
 bool createParentDirectories(const char* path, int* error);
 
-// The path as the platform writes it (on Windows every '/' becomes '\').
+// The path as the platform writes it in messages (on Windows every '/'
+// becomes '\', and the text is in the ANSI code page, as the VM's is).
 std::string nativeForm(const char* path);
 
+// The cache root given as a property value, in the form the paths of this
+// layer take. On Windows the VM passes properties in the ANSI code page: the
+// value is decoded from it, made absolute (against the current directory, as
+// the system would), and given back as UTF-8 without a closing separator. An
+// empty result when it cannot be decoded. Elsewhere it stays as given.
+std::string rootFromProperty(const char* value);
+
 // The longest path, in bytes of the cache's form, that the platform opens
-// in the form this layer hands it to the system.
+// in the form this layer hands it to the system (on Windows an absolute path
+// goes through the "\\?\" form, whose limit is 32767 characters).
 size_t maxPathLength();
 
 }  // namespace files

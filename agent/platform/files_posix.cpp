@@ -265,6 +265,8 @@ bool createParentDirectories(const char* path, int* error) {
 
 std::string nativeForm(const char* path) { return path; }
 
+std::string rootFromProperty(const char* value) { return value; }
+
 size_t maxPathLength() { return PATH_MAX - 1; }
 
 }  // namespace files

@@ -1,8 +1,9 @@
 // Files on Windows: the wide-character Win32 calls, no buffering. Paths
 // arrive as (modified) UTF-8 with '/' and are handed to the system as UTF-16
-// with '\'. An open file cannot be replaced by a rename unless every handle on
-// it allows deletion, so readers open with FILE_SHARE_DELETE, and a store that
-// meets a file someone else holds open keeps that complete file.
+// with '\', absolute ones in the "\\?\" form. An open file cannot be
+// replaced by a rename unless every handle on it allows deletion, so readers
+// open with FILE_SHARE_DELETE, and a store that meets a file someone else
+// holds open keeps that complete file.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -57,10 +58,10 @@ int errnoFor(DWORD error) {
     }
 }
 
-// Modified UTF-8 (as the VM hands out names and properties; standard UTF-8
-// is taken too) to UTF-16, '/' becoming '\'. Every code unit is kept as it
-// is, so distinct names stay distinct. False for a malformed sequence.
-bool toWide(const char* path, std::wstring* out) {
+// Modified UTF-8 (as the VM hands out class names; standard UTF-8 is taken
+// too) to UTF-16, '/' becoming '\'. Every code unit is kept as it is, so
+// distinct names stay distinct. False for a malformed sequence.
+bool decodeUtf8(const char* path, std::wstring* out) {
     out->clear();
     const auto* p = reinterpret_cast<const unsigned char*>(path);
     while (*p != 0) {
@@ -97,6 +98,67 @@ bool toWide(const char* path, std::wstring* out) {
         }
     }
     return true;
+}
+
+// An absolute path ("C:\..." or "\\server\share\...") in the "\\?\" form,
+// which the system takes as it is, up to 32767 characters, past MAX_PATH:
+// "." segments and doubled separators are dropped and ".." taken back here,
+// as the system would have done. Any other path stays as it is.
+std::wstring longForm(const std::wstring& path) {
+    size_t rootEnd;
+    std::wstring out;
+    const bool drive =
+        path.size() >= 3 && path[1] == L':' && path[2] == L'\\' &&
+        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    if (drive) {
+        out = L"\\\\?\\" + path.substr(0, 2);
+        rootEnd = 2;
+    } else if (path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' &&
+               path[2] != L'.' && path[2] != L'\\') {
+        out = L"\\\\?\\UNC";
+        rootEnd = 1;
+    } else {
+        return path;
+    }
+    const size_t base = out.size();
+    size_t at = rootEnd;
+    while (at < path.size()) {
+        while (at < path.size() && path[at] == L'\\') ++at;
+        size_t end = at;
+        while (end < path.size() && path[end] != L'\\') ++end;
+        const size_t n = end - at;
+        if (n == 0 || (n == 1 && path[at] == L'.')) {
+            // nothing
+        } else if (n == 2 && path[at] == L'.' && path[at + 1] == L'.') {
+            const size_t cut = out.rfind(L'\\');
+            if (cut != std::wstring::npos && cut >= base) out.resize(cut);
+        } else {
+            out += L'\\';
+            out.append(path, at, n);
+        }
+        at = end;
+    }
+    if (out.size() == base) out += L'\\';
+    return out;
+}
+
+// A path of this layer as the system takes it: decoded from UTF-8, absolute
+// ones in the long form.
+bool toWide(const char* path, std::wstring* out) {
+    if (!decodeUtf8(path, out)) return false;
+    *out = longForm(*out);
+    return true;
+}
+
+std::string encode(const std::wstring& wide, UINT codePage) {
+    if (wide.empty()) return std::string();
+    const int n = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n,
+                        nullptr, nullptr);
+    return out;
 }
 
 void randomBytes(unsigned char* out, size_t n) {
@@ -303,10 +365,21 @@ CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::strin
 RenameStatus renameIntoPlace(const std::string& tempPath, const char* finalPath, int* error) {
     std::wstring from, to;
     if (toWide(tempPath.c_str(), &from) && toWide(finalPath, &to)) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            return RenameStatus::Replaced;
+        // A scanner or indexer that opens the fresh file holds it for a few
+        // milliseconds: the same rename, a little later, succeeds.
+        static const DWORD RETRY_PAUSES_MS[] = {2, 5, 10, 20, 30, 33};
+        DWORD failure = ERROR_SUCCESS;
+        for (size_t attempt = 0;; ++attempt) {
+            if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                return RenameStatus::Replaced;
+            }
+            failure = GetLastError();
+            if ((failure != ERROR_ACCESS_DENIED && failure != ERROR_SHARING_VIOLATION) ||
+                attempt == sizeof RETRY_PAUSES_MS / sizeof RETRY_PAUSES_MS[0]) {
+                break;
+            }
+            Sleep(RETRY_PAUSES_MS[attempt]);
         }
-        const DWORD failure = GetLastError();
         const DWORD existing = attributesOf(to);
         if ((failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION) &&
             existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -337,6 +410,11 @@ bool createParentDirectories(const char* path, int* error) {
 }
 
 std::string nativeForm(const char* path) {
+    std::wstring wide;
+    if (decodeUtf8(path, &wide)) {
+        std::string ansi = encode(wide, CP_ACP);
+        if (!ansi.empty() || wide.empty()) return ansi;
+    }
     std::string native(path);
     for (char& c : native) {
         if (c == '/') c = '\\';
@@ -344,7 +422,35 @@ std::string nativeForm(const char* path) {
     return native;
 }
 
-// Without the "\\?\" form, Win32 opens paths of up to MAX_PATH - 1 characters.
-size_t maxPathLength() { return MAX_PATH - 1; }
+std::string rootFromProperty(const char* value) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, value, -1, nullptr, 0);
+    if (n <= 1) return std::string();
+    std::wstring given(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, value, -1, &given[0], n);
+    given.resize(static_cast<size_t>(n - 1));
+    for (wchar_t& c : given) {
+        if (c == L'/') c = L'\\';
+    }
+    // Unresolved (no such drive, say), the path is left to fail where it is
+    // opened.
+    std::wstring full = given;
+    std::wstring buffer(given.size() + MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD got =
+            GetFullPathNameW(given.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        if (got == 0) break;
+        if (got < buffer.size()) {
+            full.assign(buffer, 0, got);
+            break;
+        }
+        buffer.assign(got, L'\0');
+    }
+    while (full.size() > 1 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+    return encode(full, CP_UTF8);
+}
+
+// Absolute paths go through the "\\?\UNC\" form: 32767 characters, less that
+// prefix and the closing NUL.
+size_t maxPathLength() { return 32767 - 8 - 1; }
 
 }  // namespace files

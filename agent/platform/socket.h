@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+struct addrinfo;
 
 // A native socket handle (a file descriptor, or a Winsock SOCKET).
 using NativeSocket = intptr_t;
@@ -30,10 +33,20 @@ struct SocketChunk {
 };
 
 // Resolves host and port (a port number or a service name) and connects to
-// the first address that accepts, all within timeoutMs. On Done *out holds a
-// connected socket, prepared as by socketPrepare, with Nagle's algorithm off.
-// TimedOut when the time ran out before any address accepted.
-SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out);
+// the first address that accepts, all within timeoutMs. The addresses are
+// tried in turn, the next one 250 ms after the one before while that is still
+// pending (or at once when it fails), so that a refused or silent address does
+// not hold up the others. On Done *out holds a connected socket, prepared as
+// by socketPrepare, with Nagle's algorithm off and not inherited by child
+// processes. TimedOut when the time ran out before any address accepted.
+// Unless Done, *failure (when given) says what was tried and why it failed:
+// "127.0.0.1:4711: Connection refused", "nosuch:4711: <resolver's reason>".
+SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out,
+                           std::string* failure = nullptr);
+
+// The same for addresses resolved already (a getaddrinfo list).
+SocketResult socketConnectAny(const addrinfo* addresses, int timeoutMs, NativeSocket* out,
+                              std::string* failure = nullptr);
 
 // Puts a connected socket into the mode the other functions need
 // (non-blocking, no SIGPIPE on a peer that has gone). False on failure.

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "platform/connect_race.h"
 #include "platform/deadline.h"
 #include "platform/socket.h"
 
@@ -53,59 +57,106 @@ SocketResult failureOf(int error) {
     }
 }
 
-// One connect attempt to one address, within the deadline.
-SocketResult connectTo(const addrinfo* a, const Deadline& deadline, int* out) {
-    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd < 0) return SocketResult::Failed;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (!socketPrepare(fd)) {
-        ::close(fd);
-        return SocketResult::Failed;
+// The addresses of a getaddrinfo list, connected to without blocking.
+class PosixAttempts : public ConnectAttempts {
+  public:
+    explicit PosixAttempts(const addrinfo* list) {
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) addresses_.push_back(a);
     }
-    SocketResult result = SocketResult::Done;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            result = SocketResult::Failed;
-        } else {
-            result = waitFor(fd, POLLOUT, deadline);
-            if (result == SocketResult::Done) {
-                int error = 0;
-                socklen_t len = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-                    result = SocketResult::Failed;
+    size_t count() const override { return addresses_.size(); }
+
+    AttemptState start(size_t i, NativeSocket* s, int* error) override {
+        const addrinfo* a = addresses_[i];
+        int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) {
+            *error = errno;
+            return AttemptState::Failed;
+        }
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (!socketPrepare(fd)) {
+            *error = errno;
+            ::close(fd);
+            return AttemptState::Failed;
+        }
+        *s = fd;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return AttemptState::Connected;
+        if (errno == EINPROGRESS || errno == EINTR) return AttemptState::Pending;
+        *error = errno;
+        ::close(fd);
+        return AttemptState::Failed;
+    }
+
+    bool wait(const NativeSocket* sockets, size_t n, int ms, AttemptState* states,
+              int* errors) override {
+        std::vector<pollfd> fds(n);
+        for (size_t k = 0; k < n; ++k) fds[k] = {static_cast<int>(sockets[k]), POLLOUT, 0};
+        int r = ::poll(fds.data(), static_cast<nfds_t>(n), ms);
+        if (r < 0) {
+            if (errno == EINTR) return true;  // nothing finished; the caller waits again
+            errors[0] = errno;
+            return false;
+        }
+        for (size_t k = 0; k < n && r > 0; ++k) {
+            if (fds[k].revents == 0) continue;
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            if (error == 0) {
+                states[k] = AttemptState::Connected;
+            } else if (error != EINPROGRESS && error != EALREADY) {
+                states[k] = AttemptState::Failed;
+                errors[k] = error;
             }
         }
+        return true;
     }
-    if (result != SocketResult::Done) {
-        ::close(fd);
-        return result;
+
+    void finish(NativeSocket s) override {
+        int one = 1;
+        ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    *out = fd;
-    return SocketResult::Done;
-}
+    void close(NativeSocket s) override { ::close(static_cast<int>(s)); }
+
+    std::string address(size_t i) const override {
+        const addrinfo* a = addresses_[i];
+        char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+        ::getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV);
+        return a->ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                        : std::string(host) + ":" + port;
+    }
+    std::string reason(int error) const override { return std::strerror(error); }
+
+  private:
+    std::vector<const addrinfo*> addresses_;
+};
 
 }  // namespace
 
-SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out) {
-    Deadline deadline(timeoutMs);
+SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out,
+                           std::string* failure) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
+    const int rc = ::getaddrinfo(host, port, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        if (failure != nullptr) {
+            *failure = std::string(host) + ":" + port + ": " +
+                       (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+        }
         return SocketResult::Failed;
-    SocketResult result = SocketResult::Failed;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        int fd = -1;
-        result = connectTo(a, deadline, &fd);
-        if (result == SocketResult::Done) *out = fd;
-        if (result != SocketResult::Failed) break;  // connected, or out of time
     }
+    const SocketResult result = socketConnectAny(found, timeoutMs, out, failure);
     ::freeaddrinfo(found);
     return result;
+}
+
+SocketResult socketConnectAny(const addrinfo* addresses, int timeoutMs, NativeSocket* out,
+                              std::string* failure) {
+    PosixAttempts attempts(addresses);
+    return raceConnect(attempts, timeoutMs, out, failure);
 }
 
 bool socketPrepare(NativeSocket s) {

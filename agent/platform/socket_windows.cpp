@@ -6,7 +6,10 @@
 #include <ws2tcpip.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "platform/connect_race.h"
 #include "platform/deadline.h"
 #include "platform/socket.h"
 
@@ -27,9 +30,8 @@ bool startWinsock() {
 SOCKET handle(NativeSocket s) { return static_cast<SOCKET>(s); }
 
 // Waits until the socket is readable (or writable), or the deadline passes.
-// An error counts as ready: the next call reports it. A connect in progress
-// reports its failure through the exception set.
-SocketResult waitFor(SOCKET s, bool forWrite, const Deadline& deadline, bool* failed = nullptr) {
+// An error counts as ready: the next call reports it.
+SocketResult waitFor(SOCKET s, bool forWrite, const Deadline& deadline) {
     fd_set ready, errors;
     FD_ZERO(&ready);
     FD_ZERO(&errors);
@@ -45,7 +47,6 @@ SocketResult waitFor(SOCKET s, bool forWrite, const Deadline& deadline, bool* fa
                      deadline.unlimited() ? nullptr : &tv);
     if (r == 0) return SocketResult::TimedOut;
     if (r == SOCKET_ERROR) return SocketResult::Failed;
-    if (failed != nullptr) *failed = FD_ISSET(s, &errors) != 0;
     return SocketResult::Done;
 }
 
@@ -64,54 +65,153 @@ SocketResult failureOf(int error) {
     }
 }
 
-SocketResult connectTo(const addrinfo* a, const Deadline& deadline, SOCKET* out) {
-    SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s == INVALID_SOCKET) return SocketResult::Failed;
-    if (!socketPrepare(static_cast<NativeSocket>(s))) {
-        ::closesocket(s);
-        return SocketResult::Failed;
-    }
-    SocketResult result = SocketResult::Done;
-    if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SOCKET_ERROR) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-            result = SocketResult::Failed;
-        } else {
-            bool failed = false;
-            result = waitFor(s, true, deadline, &failed);
-            if (result == SocketResult::Done && failed) result = SocketResult::Failed;
-        }
-    }
-    if (result != SocketResult::Done) {
-        ::closesocket(s);
-        return result;
-    }
-    BOOL one = TRUE;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    *out = s;
-    return SocketResult::Done;
+// The system's text for a Winsock error, without its closing period.
+std::string errorText(int error) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string s = n > 0 && text != nullptr ? std::string(text, n) : std::string();
+    if (text != nullptr) LocalFree(text);
+    while (!s.empty() &&
+           (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return s.empty() ? "error " + std::to_string(error) : s;
 }
+
+// A socket that child processes do not inherit: the VM starts its children
+// with every inheritable handle, and one holding the socket would keep the
+// connection open after the VM has gone.
+SOCKET newSocket(int family, int type, int protocol) {
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        // Before Windows 7 SP1 the flag is unknown.
+        s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    }
+    if (s != INVALID_SOCKET) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+    return s;
+}
+
+// The addresses of a getaddrinfo list, connected to without blocking.
+class WindowsAttempts : public ConnectAttempts {
+  public:
+    explicit WindowsAttempts(const addrinfo* list) {
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) addresses_.push_back(a);
+    }
+    size_t count() const override { return addresses_.size(); }
+
+    AttemptState start(size_t i, NativeSocket* out, int* error) override {
+        const addrinfo* a = addresses_[i];
+        SOCKET s = newSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == INVALID_SOCKET) {
+            *error = WSAGetLastError();
+            return AttemptState::Failed;
+        }
+        if (!socketPrepare(static_cast<NativeSocket>(s))) {
+            *error = WSAGetLastError();
+            ::closesocket(s);
+            return AttemptState::Failed;
+        }
+        *out = static_cast<NativeSocket>(s);
+        if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0)
+            return AttemptState::Connected;
+        *error = WSAGetLastError();
+        if (*error == WSAEWOULDBLOCK) return AttemptState::Pending;
+        ::closesocket(s);
+        return AttemptState::Failed;
+    }
+
+    // A connect that succeeds makes its socket writable; one that fails puts
+    // it in the exception set.
+    bool wait(const NativeSocket* sockets, size_t n, int ms, AttemptState* states,
+              int* errors) override {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        for (size_t k = 0; k < n; ++k) {
+            FD_SET(handle(sockets[k]), &writable);
+            FD_SET(handle(sockets[k]), &failed);
+        }
+        timeval tv{};
+        if (ms >= 0) {
+            tv.tv_sec = ms / 1000;
+            tv.tv_usec = (ms % 1000) * 1000;
+        }
+        const int r = ::select(0, nullptr, &writable, &failed, ms < 0 ? nullptr : &tv);
+        if (r == SOCKET_ERROR) {
+            errors[0] = WSAGetLastError();
+            return false;
+        }
+        for (size_t k = 0; k < n && r > 0; ++k) {
+            const SOCKET s = handle(sockets[k]);
+            if (FD_ISSET(s, &failed)) {
+                int error = 0;
+                int len = sizeof error;
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
+                states[k] = AttemptState::Failed;
+                errors[k] = error != 0 ? error : WSAECONNREFUSED;
+            } else if (FD_ISSET(s, &writable)) {
+                states[k] = AttemptState::Connected;
+            }
+        }
+        return true;
+    }
+
+    void finish(NativeSocket s) override {
+        BOOL one = TRUE;
+        ::setsockopt(handle(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                     sizeof one);
+    }
+    void close(NativeSocket s) override { ::closesocket(handle(s)); }
+
+    std::string address(size_t i) const override {
+        const addrinfo* a = addresses_[i];
+        char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+        ::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), host, sizeof host, port,
+                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        return a->ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                        : std::string(host) + ":" + port;
+    }
+    std::string reason(int error) const override { return errorText(error); }
+
+  private:
+    std::vector<const addrinfo*> addresses_;
+};
 
 }  // namespace
 
-SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out) {
-    if (!startWinsock()) return SocketResult::Failed;
-    Deadline deadline(timeoutMs);
+SocketResult socketConnect(const char* host, const char* port, int timeoutMs, NativeSocket* out,
+                           std::string* failure) {
+    if (!startWinsock()) {
+        if (failure != nullptr) *failure = "Winsock: " + errorText(WSAGetLastError());
+        return SocketResult::Failed;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
+    const int rc = ::getaddrinfo(host, port, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        if (failure != nullptr) *failure = std::string(host) + ":" + port + ": " + errorText(rc);
         return SocketResult::Failed;
-    SocketResult result = SocketResult::Failed;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        SOCKET s = INVALID_SOCKET;
-        result = connectTo(a, deadline, &s);
-        if (result == SocketResult::Done) *out = static_cast<NativeSocket>(s);
-        if (result != SocketResult::Failed) break;  // connected, or out of time
     }
+    const SocketResult result = socketConnectAny(found, timeoutMs, out, failure);
     ::freeaddrinfo(found);
     return result;
+}
+
+SocketResult socketConnectAny(const addrinfo* addresses, int timeoutMs, NativeSocket* out,
+                              std::string* failure) {
+    if (!startWinsock()) {
+        if (failure != nullptr) *failure = "Winsock: " + errorText(WSAGetLastError());
+        return SocketResult::Failed;
+    }
+    WindowsAttempts attempts(addresses);
+    return raceConnect(attempts, timeoutMs, out, failure);
 }
 
 bool socketPrepare(NativeSocket s) {

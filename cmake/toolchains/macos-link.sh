@@ -20,4 +20,7 @@ for arg in "$@"; do
   *) set -- "$@" "$arg" ;;
   esac
 done
-exec "$ld64" -dylib -arch "$arch" -platform_version macos "$min" "$min" -dead_strip "$@"
+# An ad-hoc signature on both slices (ld64.lld writes one for arm64 only by
+# default): arm64 macOS loads no unsigned code at all, and with it the x86-64
+# slice's code is covered by page hashes as well.
+exec "$ld64" -dylib -arch "$arch" -platform_version macos "$min" "$min" -dead_strip -adhoc_codesign "$@"

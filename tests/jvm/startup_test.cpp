@@ -431,13 +431,13 @@ TEST_P(StartupMissingProperty, ReportedAndNoConnectionTried) {
     options.includePort = c.port;
     JavaResult r = quvtest::runJava(javaCommand(jdk, server.port(), options, "Hello"));
 
-    expectFatalExit(r, "Could not connect.");
+    expectFatalExit(r, "Could not connect. (" + c.property + " is not set)");
     EXPECT_TRUE(linesInOrder(r.out, {kBanner, "Property: agent-verbose=1",
                                      "ERROR: JVMTI: 98(JVMTI_ERROR_NOT_AVAILABLE): "
                                      "GetSystemProperty (" +
                                          c.property + ")"}))
         << r.describe();
-    EXPECT_NE(r.err.find(kFatal + "Could not connect.\n\n"), std::string::npos) << r.describe();
+    EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << "a blank line\n" << r.describe();
     EXPECT_TRUE(linesStartingWith(r.out, {"Connecting to "}).empty()) << r.describe();
     EXPECT_FALSE(server.waitForConnections(1, std::chrono::milliseconds(300)));
     EXPECT_EQ(server.accepted(), 0);
@@ -452,11 +452,17 @@ INSTANTIATE_TEST_SUITE_P(Startup, StartupMissingProperty,
 
 struct UnreachableCase {
     std::string name;
+    std::optional<std::string> host;      // nullopt: 127.0.0.1
     std::optional<std::string> portText;  // nullopt: the port of a stopped server
+    // What follows the address in the fatal line; empty: the resolver's own
+    // words, whatever they are.
+    std::string reason;
 };
 
 class StartupUnreachable : public ::testing::TestWithParam<OnJdk<UnreachableCase>> {};
 
+// One line naming the address tried and the system's reason, and no blank
+// line after it.
 TEST_P(StartupUnreachable, CouldNotConnect) {
     const Jdk& jdk = GetParam().jdk;
     const UnreachableCase& c = GetParam().c;
@@ -468,18 +474,32 @@ TEST_P(StartupUnreachable, CouldNotConnect) {
     }
     AgentOptions options = verbose("1");
     options.portText = c.portText;
+    if (c.host) options.host = c.host;
     JavaResult r = quvtest::runJava(javaCommand(jdk, port, options, "Hello"));
 
-    expectFatalExit(r, "Could not connect.");
+    const std::string hostShown = c.host.value_or("127.0.0.1");
     const std::string portShown = c.portText.value_or(std::to_string(port));
-    EXPECT_TRUE(hasLine(r.out, "Connecting to 127.0.0.1:" + portShown)) << r.describe();
+    const std::string start = kFatal + "Could not connect. (" + hostShown + ":" + portShown + ": ";
+    std::vector<std::string> errLines = lines(r.err);
+    ASSERT_EQ(errLines.size(), 1u) << r.describe();
+    EXPECT_EQ(errLines[0].rfind(start, 0), 0u) << r.describe();
+    if (!c.reason.empty()) {
+        EXPECT_EQ(errLines[0], start + c.reason + ")") << r.describe();
+    } else {
+        EXPECT_GT(errLines[0].size(), start.size() + 1) << r.describe();
+        EXPECT_EQ(errLines[0].back(), ')') << r.describe();
+    }
+    EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << "a blank line\n" << r.describe();
+    EXPECT_EQ(r.exitStatus, 255) << r.describe();
+    EXPECT_TRUE(hasLine(r.out, "Connecting to " + hostShown + ":" + portShown)) << r.describe();
     EXPECT_TRUE(linesStartingWith(r.out, {"Sending client name: "}).empty()) << r.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, StartupUnreachable,
                          ::testing::ValuesIn(onEveryJdk<UnreachableCase>({
-                             {"NothingListening", std::nullopt},
-                             {"PortNotANumber", "abc"},
+                             {"NothingListening", std::nullopt, std::nullopt, "Connection refused"},
+                             {"PortNotANumber", std::nullopt, "abc", ""},
+                             {"UnknownHost", "no-such-host.invalid", std::nullopt, ""},
                          })),
                          caseName<UnreachableCase>);
 

@@ -5,14 +5,17 @@
 //
 // <runner> runs a Windows program from the current directory (run-wine.sh of
 // a cross build); <work-dir> must be visible to it at the same path (it holds
-// the class cache of the rounds). Round 1 asks the server for both classes
-// and fills the cache, round 2 is answered by the cache alone, round 3 meets
-// a server that never answers a class and gives up after its time-out, round 4
-// finds no server. Prints one line per check and "N passed, N failed".
+// the class cache of the rounds). Round 1 asks the server for the classes and
+// fills the cache, and drives the JNI half; round 2 is answered by the cache
+// alone; rounds 3 and 4 fill and read back a root with a non-ASCII letter and
+// a deep relative root; round 5 meets a server that never answers a class and
+// gives up after its time-out; round 6 finds no server. Prints one line per
+// check and "N passed, N failed".
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,14 +77,13 @@ struct Run {
 };
 
 Run runSmoke(const std::string& runner, const fs::path& exe, const fs::path& dll, int port,
-             const fs::path& work, const fs::path& cache,
+             const fs::path& work, const std::string& cache,
              const std::vector<std::string>& properties = {}) {
     const fs::path out = work / "stdout.txt", err = work / "stderr.txt";
     // Bounded: a program that hangs is ended after two minutes.
     std::string cmd = "cd " + quote(exe.parent_path().string()) + " && timeout -k 5 120 " +
                       quote(runner) + " " + quote(exe.filename().string()) + " " +
-                      quote(windowsPath(dll)) + " " + std::to_string(port) + " " +
-                      quote(windowsPath(cache));
+                      quote(windowsPath(dll)) + " " + std::to_string(port) + " " + quote(cache);
     for (const std::string& p : properties) cmd += " " + quote(p);
     cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
     int rc = std::system(cmd.c_str());
@@ -99,6 +101,56 @@ bool has(const std::string& text, const std::string& line) {
 bool before(const std::string& text, const std::string& a, const std::string& b) {
     size_t i = text.find(a), j = text.find(b);
     return i != std::string::npos && j != std::string::npos && i < j;
+}
+
+// Each piece found after the one before it.
+bool inOrder(const std::string& text, const std::vector<std::string>& pieces) {
+    size_t at = 0;
+    for (const std::string& piece : pieces) {
+        at = text.find(piece, at);
+        if (at == std::string::npos) return false;
+        at += piece.size();
+    }
+    return true;
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// The JNI half, in the order a VM drives it: ids buffered before VM start and
+// delivered in order after nativeAgentLoaded, one delivered directly after it,
+// the natives, and one exception reported of the two raised.
+void checkJniHalf(const std::string& round, const std::string& out) {
+    const std::string call = "smoke: call ";
+    check(
+        inOrder(out, {"smoke: class smoke/Replaced replaced",
+                      call + "quv/agent/AgentReady.nativeAgentLoaded()\n",
+                      call + "quv/agent/TracedMethods.setTraced(11)\n",
+                      call + "quv/agent/TracedMethods.setTraced(12)\n", "smoke: VMStart returned\n",
+                      call + "quv/agent/TracedMethods.setTraced(13)\n",
+                      "smoke: class smoke/After replaced by 24 bytes: instrumented smoke/After\n"}),
+        round +
+            ": VM start binds the receivers, delivers the buffered ids in order, then the "
+            "next directly",
+        out);
+    check(occurrences(out, "setTraced(") == 3 && occurrences(out, "nativeAgentLoaded(") == 1,
+          round + ": each id delivered once", out);
+    check(has(out, "smoke: getHostId returned 3\n"), round + ": getHostId gives the host id", out);
+    check(has(out, "smoke: ObjectIdentity.get returned -259, then 259\n"),
+          round + ": an identity asked twice: the negated first answer, then the same value", out);
+    check(inOrder(out,
+                  {call + "quv/agent/ExceptionGeneratedReceiver.exceptionGenerated(\"run\", "
+                          "\"()V\", \"Lsmoke/Thrower;\", 17, <java/lang/IllegalStateException>)\n",
+                   "smoke: exception in smoke/Thrower.run delivered\n",
+                   "smoke: exception in java/lang/ClassLoader.findClass delivered\n"}) &&
+              occurrences(out, "exceptionGenerated(") == 1,
+          round +
+              ": an exception reported with method, signature, class and location; one in "
+              "an ignored method not",
+          out);
 }
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -125,27 +177,38 @@ int main(int argc, char** argv) {
 
     quvtest::TestServer server;
     server.setHostId(3);
-    server.setConfig(
-        quvtest::ConfigBlock().hostBits(8).workingSet("ws").structDbId("db").end().bytes());
+    server.setConfig(quvtest::ConfigBlock()
+                         .hostBits(8)
+                         .captureExceptions(1)
+                         .workingSet("ws")
+                         .structDbId("db")
+                         .end()
+                         .bytes());
     server.setPolicy("smoke/Replaced", quvtest::ReplyPolicy::replace(
                                            bytesOf("instrumented smoke/Replaced v2"), {11, 12}));
     server.setPolicy("smoke/Unchanged", quvtest::ReplyPolicy::unchanged());
+    server.setPolicy("smoke/After",
+                     quvtest::ReplyPolicy::replace(bytesOf("instrumented smoke/After"), {13}));
 
     // Round 1: the handshake, a replaced class, an unchanged class, the flush.
-    Run r = runSmoke(runner, exe, dll, server.port(), work, cache);
+    Run r = runSmoke(runner, exe, dll, server.port(), work, windowsPath(cache));
     check(r.status == 0, "round 1 exits with status 0", r.describe());
-    check(has(r.out, is32 ? "smoke: resolved Agent_OnLoad and Agent_OnLoad@12 at one address\n"
-                          : "smoke: resolved Agent_OnLoad\n"),
-          "Agent_OnLoad resolved by its names", r.out);
-    check(has(r.out, is32 ? "smoke: resolved Agent_OnUnload and Agent_OnUnload@4 at one address\n"
-                          : "smoke: resolved Agent_OnUnload\n"),
-          "Agent_OnUnload resolved by its names", r.out);
+    for (const char* name :
+         {"Agent_OnLoad@12", "Agent_OnUnload@4", "Java_quv_agent_EventCollector_getHostId@8",
+          "Java_quv_agent_ObjectIdentity_get@12"}) {
+        const std::string plain(name, std::strchr(name, '@'));
+        check(has(r.out, is32 ? "smoke: resolved " + plain + ", " + name + " and _" + name +
+                                    " at one address\n"
+                              : "smoke: resolved " + plain + "\n"),
+              plain + " resolved by its names", r.out);
+    }
     check(before(r.out, "Loading BCI agent - v2.3\n",
                  "smoke: Agent_OnLoad returned 0, JVMTI version " + version + "\n"),
           "Agent_OnLoad prints the banner and returns 0 after asking for JVMTI " + version, r.out);
     check(has(r.out, "smoke: " + replaced + "\n"), "the server's bytes replace a class", r.out);
     check(has(r.out, "smoke: class smoke/Unchanged unchanged\n"), "an unchanged class stays",
           r.out);
+    checkJniHalf("round 1", r.out);
     check(before(r.out, "Sent flush\n", "smoke: Agent_OnUnload returned\n"),
           "Agent_OnUnload sends the flush", r.out);
     check(server.waitForFinished(1, std::chrono::seconds(10)), "the connection ends");
@@ -154,33 +217,74 @@ int main(int argc, char** argv) {
     check(one && conns[0].handshakeReceived && conns[0].magic == quvtest::kMagic &&
               conns[0].clientName == "smoke",
           "the server receives the handshake");
-    check(one && conns[0].requests.size() == 2 && conns[0].requests[0].name == "smoke/Replaced" &&
+    check(one && conns[0].requests.size() == 3 && conns[0].requests[0].name == "smoke/Replaced" &&
               conns[0].requests[0].classBytes == bytesOf("original bytes of smoke/Replaced") &&
               conns[0].requests[1].name == "smoke/Unchanged" &&
-              conns[0].requests[1].classBytes == bytesOf("original bytes of smoke/Unchanged"),
-          "the server receives both classes with their bytes");
+              conns[0].requests[1].classBytes == bytesOf("original bytes of smoke/Unchanged") &&
+              conns[0].requests[2].name == "smoke/After",
+          "the server receives the three classes with their bytes");
     check(one && conns[0].flushCount == 1 && !conns[0].parseError,
           "the server receives one flush and nothing it cannot parse");
 
     // Round 2: both answers come from the cache.
-    r = runSmoke(runner, exe, dll, server.port(), work, cache);
+    r = runSmoke(runner, exe, dll, server.port(), work, windowsPath(cache));
     check(r.status == 0, "round 2 exits with status 0", r.describe());
     check(has(r.out, "smoke: " + replaced + "\n") &&
               has(r.out, "smoke: class smoke/Unchanged unchanged\n"),
           "round 2 gives the same answers", r.out);
+    checkJniHalf("round 2", r.out);
     check(server.waitForFinished(2, std::chrono::seconds(10)), "the second connection ends");
     conns = server.connections();
     check(conns.size() == 2 && conns[1].handshakeReceived && conns[1].requests.empty() &&
               conns[1].flushCount == 1,
           "round 2 sends no class request: the cache answers");
 
-    // Round 3: a server that stalls on a class ends the program after the
+    // Rounds 3 and 4: the cache root as users give it. A root with a letter
+    // outside ASCII reaches the program, as it reaches java.exe, in the ANSI
+    // code page; a relative root whose full path is past MAX_PATH. Each is
+    // filled, then answers alone.
+    struct RootCase {
+        std::string what;
+        std::string given;  // as passed on the command line
+        fs::path onDisk;
+    };
+    std::string deep = fs::relative(work, exe.parent_path()).generic_string() + "/deep";
+    for (int i = 0; i < 5; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
+    const fs::path deepOnDisk = exe.parent_path() / deep;
+    const RootCase roots[] = {
+        {"a root with a non-ASCII letter", windowsPath(work / "J\xC3\xB6rg cache"),
+         work / "J\xC3\xB6rg cache"},
+        {"a deep relative root", deep, deepOnDisk},
+    };
+    for (const RootCase& root : roots) {
+        const size_t before = server.connections().size();
+        for (int pass = 0; pass < 2; ++pass) {
+            r = runSmoke(runner, exe, dll, server.port(), work, root.given);
+            check(r.status == 0 && has(r.out, "smoke: " + replaced + "\n"),
+                  root.what + (pass == 0 ? ": filled" : ": read back"), r.describe());
+            check(server.waitForFinished(static_cast<int>(before) + pass + 1,
+                                         std::chrono::seconds(10)),
+                  root.what + ": the connection ends");
+        }
+        conns = server.connections();
+        size_t entries = 0;
+        if (fs::exists(root.onDisk)) {
+            for (auto& e : fs::recursive_directory_iterator(root.onDisk))
+                entries += e.path().extension() == ".class" ? 1 : 0;
+        }
+        check(conns.size() == before + 2 && conns[before].requests.size() == 3 &&
+                  conns[before + 1].requests.empty() && entries == 3,
+              root.what + ": three entries stored under it, the second run asks nothing",
+              "entries " + std::to_string(entries));
+    }
+
+    // Round 5: a server that stalls on a class ends the program after the
     // one-second time-out, through the socket layer's bounded waits.
     server.setPolicy("smoke/Replaced", quvtest::ReplyPolicy::stall());
     // Silent: the one line on stdout is printed before the events are
     // enabled and flushed only at the end of Agent_OnLoad, so it comes first
     // only when the agent's stdout passes each line on as it is printed.
-    r = runSmoke(runner, exe, dll, server.port(), work, work / "cache-3",
+    r = runSmoke(runner, exe, dll, server.port(), work, windowsPath(work / "cache-3"),
                  {"agent-timeout=1", "agent-verbose"});
     check(before(r.out, "agent-verbose property not specified, going silent.\n",
                  "smoke: event 54 enabled\n"),
@@ -191,13 +295,20 @@ int main(int argc, char** argv) {
               "while reading the length of a class reply.\n"),
           "stalled server: the time-out line on standard error", r.describe());
 
-    // Round 4: nobody listens.
+    // Round 6: nobody listens.
     int closedPort = server.port();
     server.stop();
-    r = runSmoke(runner, exe, dll, closedPort, work, work / "cache-4");
+    r = runSmoke(runner, exe, dll, closedPort, work, windowsPath(work / "cache-4"));
     check(r.status == 255, "no server: exit status -1 (255)", r.describe());
-    check(has(r.err, "FATAL ERROR, ABORTING: Could not connect.\n"),
-          "no server: \"Could not connect.\" on standard error", r.describe());
+    const std::string refused =
+        "FATAL ERROR, ABORTING: Could not connect. (127.0.0.1:" + std::to_string(closedPort) + ": ";
+    const size_t at = r.err.find(refused);
+    const size_t end = r.err.find(")\n", at);
+    check(at != std::string::npos && end != std::string::npos && end > at + refused.size() &&
+              r.err.find('\n', at) == end + 1 && r.err.find("\n\n") == std::string::npos,
+          "no server: \"Could not connect.\" with the address and the reason on one line, and no "
+          "blank line, on standard error",
+          r.describe());
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -304,7 +304,9 @@ TEST_F(FilesTest, FileHeldOrBeingReplacedIsNeverAnError) {
         HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, c.share, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.what;
-        if (c.deletePending) ASSERT_TRUE(DeleteFileW(wide.c_str())) << c.what;
+        if (c.deletePending) {
+            ASSERT_TRUE(DeleteFileW(wide.c_str())) << c.what;
+        }
         files::File file;
         uint64_t size = 0;
         int error = 0;

@@ -178,7 +178,7 @@ TEST_F(ProtocolDeathTest, FatalConfigurations) {
         const char* message;
     } cases[] = {
         {"host id 1 in zero bits", 1, bytes({84, 0, 90}),
-         "FATAL ERROR, ABORTING: Host id overflow.\n\n"},
+         "FATAL ERROR, ABORTING: Host id overflow.\n$"},
         {"host id 20 in four bits", 20, bytes({84, 16, 84, 4, 90}), "Host id overflow"},
         {"negative host id", -1, bytes({90}), "Host id overflow"},
         {"end of stream", 0, bytes({81, 1}),

@@ -1,0 +1,195 @@
+// The class cache on Windows as its users meet it: a cache root passed by the
+// VM in the ANSI code page, class names with non-ASCII letters, a relative
+// root whose full path is longer than MAX_PATH, and a fresh file held for a
+// moment by a scanner while it is renamed into place.
+#if defined(_WIN32)
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/settings.h"
+#include "fake_jvmti.h"
+#include "instr/cache.h"
+#include "platform/files.h"
+#include "settings_guard.h"
+
+namespace {
+
+const char PREFIX[] = "0123456789abcdef0123456789abcdef";
+const char DIGEST[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+std::wstring tempDirectory() {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+    std::wstring dir(buffer, n);
+    while (!dir.empty() && dir.back() == L'\\') dir.pop_back();
+    return dir;
+}
+
+std::string utf8(const std::wstring& wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr,
+                        nullptr);
+    return out;
+}
+
+// The text in the ANSI code page, as java.exe passes a -D value; false when
+// the code page has no letter for one of its characters.
+bool ansi(const std::wstring& wide, std::string* out) {
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, GetACP() == CP_UTF8 ? nullptr : &lossy);
+    out->assign(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &(*out)[0], n,
+                        nullptr, GetACP() == CP_UTF8 ? nullptr : &lossy);
+    return !lossy;
+}
+
+bool existsW(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Removes a tree given in the "\\?\" form, deepest first.
+void removeTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = dir + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                removeTree(path);
+            } else {
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(h, &found));
+        FindClose(h);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+class WindowsCacheTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = tempDirectory() + L"\\quv-win-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(testing::UnitTest::GetInstance()->random_seed());
+        removeTree(L"\\\\?\\" + base_);
+        ASSERT_TRUE(CreateDirectoryW(base_.c_str(), nullptr));
+        classCachePrefix = const_cast<char*>(PREFIX);
+        propVerbose = 0;
+    }
+    void TearDown() override {
+        SetCurrentDirectoryW(tempDirectory().c_str());
+        removeTree(L"\\\\?\\" + base_);
+    }
+
+    // Stores an instrumented answer for the class under the root and reads it
+    // back through a lookup.
+    void storeAndReadBack(const std::string& root, const char* className) {
+        rootText_ = root;
+        propCachePath = &rootText_[0];
+        const ClassCacheEntry entry = makeCacheEntry(className, DIGEST);
+        ASSERT_TRUE(entry.usable) << entry.classPath;
+        const std::string bytes = "instrumented bytes";
+        const int32_t ids[] = {7, 8};
+        cacheClass(entry, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   static_cast<int32_t>(bytes.size()), 2, ids);
+        jint length = 0;
+        unsigned char* data = nullptr;
+        int32_t count = 0;
+        int32_t* read = nullptr;
+        ASSERT_EQ(lookupCachedClass(fake_.env(), entry, &length, &data, &count, &read),
+                  CACHE_INSTRUMENTED);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)), bytes);
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ(read[0], 7);
+        EXPECT_EQ(read[1], 8);
+        fake_.env()->Deallocate(data);
+        delete[] read;
+    }
+
+    SettingsGuard guard_;
+    FakeJvmti fake_;
+    std::wstring base_;
+    std::string rootText_;
+};
+
+// "C:\Users\Jörg\cache" reaches the agent as cp1252 bytes (ö = 0xF6): the
+// root is decoded from the ANSI code page, the class name from UTF-8, and the
+// files carry both as the user wrote them.
+TEST_F(WindowsCacheTest, AnsiRootAndNonAsciiClassNameAreStoredAndReadBack) {
+    const std::wstring rootWide = base_ + L"\\J\u00f6rg cache";
+    std::string rootAnsi;
+    if (!ansi(rootWide, &rootAnsi)) GTEST_SKIP() << "the ANSI code page has no o-umlaut";
+    const std::string root = files::rootFromProperty(rootAnsi.c_str());
+    EXPECT_EQ(root, utf8(rootWide));
+
+    const std::string className = utf8(L"gr\u00fcn/Gr\u00f6\u00dfe\u4e2d$1");
+    storeAndReadBack(root, className.c_str());
+    const std::wstring entry = rootWide + L"\\" + std::wstring(PREFIX, PREFIX + 32) +
+                               L"\\gr\u00fcn\\Gr\u00f6\u00dfe\u4e2d_1." +
+                               std::wstring(DIGEST, DIGEST + 32);
+    EXPECT_TRUE(existsW(entry + L".class"));
+    EXPECT_TRUE(existsW(entry + L".tm"));
+    // Messages show the path in the code page the user typed it in.
+    EXPECT_EQ(files::nativeForm(root.c_str()), rootAnsi);
+}
+
+// A relative root is made absolute at start, and its entries, far beyond
+// MAX_PATH in full, open through the "\\?\" form.
+TEST_F(WindowsCacheTest, DeepRelativeRootIsStoredAndReadBack) {
+    ASSERT_TRUE(SetCurrentDirectoryW(base_.c_str()));
+    std::string relative = "deep";
+    for (int i = 0; i < 5; ++i) relative += "/" + std::string(60, static_cast<char>('a' + i));
+    ASSERT_GT(relative.size(), static_cast<size_t>(MAX_PATH));
+    const std::string root = files::rootFromProperty(relative.c_str());
+    EXPECT_EQ(root.rfind(utf8(base_) + "\\deep\\aaaa", 0), 0u) << root;
+    EXPECT_EQ(root.find('/'), std::string::npos) << root;
+
+    storeAndReadBack(root, "p/q/Deep");
+    std::wstring entry = L"\\\\?\\" + base_ + L"\\deep";
+    for (int i = 0; i < 5; ++i) entry += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + i));
+    entry += L"\\" + std::wstring(PREFIX, PREFIX + 32) + L"\\p\\q\\Deep." +
+             std::wstring(DIGEST, DIGEST + 32) + L".class";
+    EXPECT_GT(entry.size(), static_cast<size_t>(MAX_PATH));
+    EXPECT_TRUE(existsW(entry));
+}
+
+// A temporary file held for a moment without sharing (as a scanner holds a
+// fresh file) is renamed into place once it is let go.
+TEST_F(WindowsCacheTest, RenameWaitsForAFileHeldForAMoment) {
+    const std::string finalPath = utf8(base_) + "/Held.class";
+    files::File file;
+    std::string temp;
+    int error = 0;
+    ASSERT_EQ(files::createTemporaryBeside(finalPath.c_str(), &file, &temp, &error),
+              files::CreateStatus::Created);
+    ASSERT_TRUE(files::writeAll(file, "whole", 5, &error));
+    ASSERT_TRUE(file.close());
+
+    std::wstring tempWide(temp.begin(), temp.end());
+    HANDLE scanner = CreateFileW(tempWide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    std::thread release([scanner] {
+        Sleep(30);
+        CloseHandle(scanner);
+    });
+    const files::RenameStatus renamed = files::renameIntoPlace(temp, finalPath.c_str(), &error);
+    release.join();
+    EXPECT_EQ(renamed, files::RenameStatus::Replaced) << "error " << error;
+    const std::wstring finalWide = base_ + L"\\Held.class";
+    EXPECT_TRUE(existsW(finalWide));
+    EXPECT_FALSE(existsW(tempWide));
+}
+
+}  // namespace
+
+#endif  // _WIN32
