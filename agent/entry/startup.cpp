@@ -224,9 +224,9 @@ void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
         if (outputFromOptions) setJavaSystemProperty(env, "agent-output", outputTarget);
         const std::string aot = aotCacheArgument(vmInputArguments(env));
         if (!aot.empty()) {
-            agent_printf("quv-agent: %s is given, but the VM does not use an AOT cache (nor the "
-                         "default CDS archive) with the agent's class file load hook: start-up is "
-                         "slower.\n",
+            agent_printf("quv-agent: %s is given, but the VM cannot use an AOT cache while the "
+                         "agent's class file load hook is on (nor the default CDS archive): "
+                         "start-up is slower.\n",
                          aot.c_str());
         }
     });
