@@ -30,7 +30,8 @@ void noteServerAnswer(const char* name, bool isReplaced) {
     sent.add(1);
     if (isReplaced) replaced.add(1);
     if (propVerbose > 1)
-        agent_printf("Answered by the server: %s (%s)\n", name, isReplaced ? "replaced" : "unchanged");
+        agent_printf("Answered by the server: %s (%s)\n", name,
+                     isReplaced ? "replaced" : "unchanged");
 }
 
 void countCacheStored() { stored.add(1); }

@@ -9,7 +9,8 @@ const std::vector<AgentOptionInfo>& knownAgentOptions() {
         {"agent-verbose", "0 silent, 1 phases and one line per class, 2 details, 3 traces"},
         {"agent-cache-path", "root of the on-disk cache of server answers (none if absent)"},
         {"client-name", "name sent in the handshake (default no-name)"},
-        {"agent-timeout", "seconds to wait for the server in any one step, 0 for ever (default 60)"},
+        {"agent-timeout",
+         "seconds to wait for the server in any one step, 0 for ever (default 60)"},
         {"agent-output", "where the agent's lines go: stdout (default), stderr or a file path"},
     };
     return known;
@@ -76,7 +77,8 @@ ParsedAgentOptions parseAgentOptions(const char* text) {
         } else if (comma) {
             parsed.problems.push_back("quv-agent: agent option " + name + "=" + value +
                                       " refused: a value in the agent options cannot hold a "
-                                      "comma; give it as -D" + name + "=... instead.");
+                                      "comma; give it as -D" +
+                                      name + "=... instead.");
         } else {
             parsed.values.emplace_back(name, value);
         }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <string>
 
 #include "base/hints.h"
@@ -49,8 +48,7 @@ char* keep(const std::string& value) {
 
 // A property's value, or else the options string's. The property wins:
 // *overridden is then the option's value it hid, if any.
-jvmtiError lookUp(jvmtiEnv* jvmti, const char* name, char** out,
-                  const std::string** overridden) {
+jvmtiError lookUp(jvmtiEnv* jvmti, const char* name, char** out, const std::string** overridden) {
     char* value = nullptr;
     jvmtiError err = jvmti->GetSystemProperty(name, &value);
     const std::string* option = agentOptions().find(name);
@@ -134,8 +132,9 @@ jvmtiError readProperty(jvmtiEnv* jvmti, const char* name, const char* context, 
         if (reportAbsent || err != JVMTI_ERROR_NOT_AVAILABLE)
             check_jvmti_error(jvmti, err, context);
         if (reportAbsent && err == JVMTI_ERROR_NOT_AVAILABLE) {
-            agent_printf("quv-agent: %s is not set: give -D%s=... or %s=... in the agent options.\n",
-                         name, name, name);
+            agent_printf(
+                "quv-agent: %s is not set: give -D%s=... or %s=... in the agent options.\n", name,
+                name, name);
         }
         return err;
     }
@@ -180,9 +179,10 @@ void expandCachePathHome() {
                          propCachePath, path.c_str());
         propCachePath = keep(path);
     } else {
-        agent_printf("quv-agent: agent-cache-path %s taken literally, relative to the working "
-                     "directory\n",
-                     propCachePath);
+        agent_printf(
+            "quv-agent: agent-cache-path %s taken literally, relative to the working "
+            "directory\n",
+            propCachePath);
     }
 }
 
@@ -201,7 +201,8 @@ void readProperties(jvmtiEnv* jvmti) {
     }
     readProperty(jvmti, "collector-port", "GetSystemProperty (collector-port)", true, &propPort);
     readTimeout(jvmti);
-    if (outputTarget != nullptr && propVerbose > 0) agent_printf("Property: agent-output=%s\n", outputTarget);
+    if (outputTarget != nullptr && propVerbose > 0)
+        agent_printf("Property: agent-output=%s\n", outputTarget);
 }
 
 void addCapabilities(jvmtiEnv* jvmti) {
@@ -224,10 +225,11 @@ void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
         if (outputFromOptions) setJavaSystemProperty(env, "agent-output", outputTarget);
         const std::string aot = aotCacheArgument(vmInputArguments(env));
         if (!aot.empty()) {
-            agent_printf("quv-agent: %s is given, but the VM cannot use an AOT cache while the "
-                         "agent's class file load hook is on (nor the default CDS archive): "
-                         "start-up is slower.\n",
-                         aot.c_str());
+            agent_printf(
+                "quv-agent: %s is given, but the VM cannot use an AOT cache while the "
+                "agent's class file load hook is on (nor the default CDS archive): "
+                "start-up is slower.\n",
+                aot.c_str());
         }
     });
     cbVMStart(jvmti, env);

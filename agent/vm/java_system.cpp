@@ -30,8 +30,8 @@ bool setJavaSystemProperty(JNIEnv* env, const char* name, const char* value) {
         return false;
     }
     bool done = false;
-    jmethodID set = env->GetStaticMethodID(system, "setProperty",
-                                           "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
+    jmethodID set = env->GetStaticMethodID(
+        system, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
     jstring jname = set != nullptr ? env->NewStringUTF(name) : nullptr;
     jstring jtext = jname != nullptr ? env->NewStringUTF(value) : nullptr;
     if (jtext != nullptr) {
@@ -54,8 +54,8 @@ std::vector<std::string> vmInputArguments(JNIEnv* env) {
         return args;
     }
     jmethodID get = env->GetStaticMethodID(vm, "getRuntimeArguments", "()[Ljava/lang/String;");
-    auto array = get != nullptr ? static_cast<jobjectArray>(env->CallStaticObjectMethod(vm, get))
-                                : nullptr;
+    auto array =
+        get != nullptr ? static_cast<jobjectArray>(env->CallStaticObjectMethod(vm, get)) : nullptr;
     if (array != nullptr && !env->ExceptionCheck()) {
         const jsize n = env->GetArrayLength(array);
         for (jsize i = 0; i < n; ++i) {

@@ -63,12 +63,11 @@ class AgentOptionsTest : public jvmtest::JdkServerTest {
 TEST_P(AgentOptionsTest, OptionsStringConnectsAndIsEchoed) {
     JvmRun r = runHello(fromOptionsString(",agent-verbose=1,client-name=from-options"));
     ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
-    EXPECT_TRUE(linesInOrder(r.result.out,
-                             {kBanner, "Property: agent-verbose=1",
-                              "Property: collector-host=127.0.0.1",
-                              "Property: client-name=from-options",
-                              "Property: collector-port=" + std::to_string(server.port()),
-                              "Config done.", "hello"}))
+    EXPECT_TRUE(linesInOrder(
+        r.result.out,
+        {kBanner, "Property: agent-verbose=1", "Property: collector-host=127.0.0.1",
+         "Property: client-name=from-options",
+         "Property: collector-port=" + std::to_string(server.port()), "Config done.", "hello"}))
         << r.result.describe();
     EXPECT_EQ(r.conn.clientName, "from-options");
     EXPECT_EQ(r.result.err, "") << r.result.describe();
@@ -143,9 +142,9 @@ TEST_P(AgentOptionsTest, OutputGoesWhereAgentOutputSays) {
     quvtest::TempDir dir("quv-output");
     const std::string file = dir.file("agent.log");
     server.setConfig(ConfigBlock().skipCore(1).end().bytes());
-    server.setPolicy("Hello", ReplyPolicy::replace(quvtest::loadClassFile(
-                                                       quvtest::fixtureClassFile("basic", "Hello")),
-                                                   {41}));
+    server.setPolicy(
+        "Hello", ReplyPolicy::replace(
+                     quvtest::loadClassFile(quvtest::fixtureClassFile("basic", "Hello")), {41}));
     struct Case {
         const char* what;
         std::string value;
@@ -223,10 +222,10 @@ TEST_P(AgentOptionsTest, FatalLineOnStderrAndInTheOutputFile) {
 TEST_P(AgentOptionsTest, SummaryLineCountsWhatTheHookDid) {
     quvtest::TempDir cache("quv-summary");
     server.setConfig(ConfigBlock().skipCore(1).end().bytes());
-    server.setPolicy("hook/Greeter", ReplyPolicy::replace(quvtest::loadClassFile(
-                                                              quvtest::fixtureClassFile(
-                                                                  "hook-v2", "hook/Greeter")),
-                                                          {}));
+    server.setPolicy(
+        "hook/Greeter",
+        ReplyPolicy::replace(
+            quvtest::loadClassFile(quvtest::fixtureClassFile("hook-v2", "hook/Greeter")), {}));
     const std::regex summary(
         R"(quv-agent: (\d+) classes hooked, (\d+) sent \((\d+) replaced\), (\d+) from the cache, )"
         R"(0 stored, 0 store failures, \d+ ms in the hook)");

@@ -70,8 +70,9 @@ class CompanionHint : public ::testing::Test {
 
 TEST_F(CompanionHint, JarBesideTheLibraryFirstThenTheBuildTree) {
     EXPECT_EQ(companionHint(library),
-              start + "<dir>/quv-agent-companion.jar (the jar of the agent's release; in a build "
-                      "tree, build/java/companion)");
+              start +
+                  "<dir>/quv-agent-companion.jar (the jar of the agent's release; in a build "
+                  "tree, build/java/companion)");
     fs::create_directories(dir / "java" / "companion");
     EXPECT_EQ(companionHint(library), start + (dir / "java" / "companion").string());
     std::ofstream((dir / "quv-agent-companion.jar").string()) << "jar";

@@ -18,8 +18,9 @@ TEST(HookCounts, SummaryLineReadsAsTheUserSeesIt) {
         {{2140, 254, 12, 1886, 254, 0, 83'400'000},
          "quv-agent: 2140 classes hooked, 254 sent (12 replaced), 1886 from the cache, 254 "
          "stored, 0 store failures, 83 ms in the hook"},
-        {{}, "quv-agent: 0 classes hooked, 0 sent (0 replaced), 0 from the cache, 0 stored, 0 store "
-             "failures, 0 ms in the hook"},
+        {{},
+         "quv-agent: 0 classes hooked, 0 sent (0 replaced), 0 from the cache, 0 stored, 0 store "
+         "failures, 0 ms in the hook"},
         {{1, 1, 0, 0, 0, 1, 499'999},
          "quv-agent: 1 class hooked, 1 sent (0 replaced), 0 from the cache, 0 stored, 1 store "
          "failure, 0 ms in the hook"},
@@ -40,8 +41,10 @@ TEST(HookCounts, EveryThreadCounted) {
         threads.emplace_back([] {
             for (int i = 0; i < kClasses; ++i) {
                 HookScope scope;
-                if (i % 2 == 0) noteCacheAnswer("a/B");
-                else noteServerAnswer("a/B", i % 4 == 1);
+                if (i % 2 == 0)
+                    noteCacheAnswer("a/B");
+                else
+                    noteServerAnswer("a/B", i % 4 == 1);
                 countCacheStored();
                 if (i % 10 == 0) countCacheStoreFailed();
             }

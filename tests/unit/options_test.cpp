@@ -22,28 +22,44 @@ TEST(AgentOptions, SplitAtCommasIntoKnownNames) {
     const OptionsCase cases[] = {
         {"null", nullptr, {}, 0, false},
         {"empty", "", {}, 0, false},
-        {"three", "collector-host=h,collector-port=4711,agent-cache-path=/c",
-         {{"collector-host", "h"}, {"collector-port", "4711"}, {"agent-cache-path", "/c"}}, 0,
+        {"three",
+         "collector-host=h,collector-port=4711,agent-cache-path=/c",
+         {{"collector-host", "h"}, {"collector-port", "4711"}, {"agent-cache-path", "/c"}},
+         0,
          false},
         {"empty pieces skipped", ",collector-host=h,,", {{"collector-host", "h"}}, 0, false},
         {"split at the first =", "client-name=a=b", {{"client-name", "a=b"}}, 0, false},
         {"empty value kept", "agent-cache-path=", {{"agent-cache-path", ""}}, 0, false},
-        {"backslashes are plain", "agent-cache-path=C:\\c\\", {{"agent-cache-path", "C:\\c\\"}},
-         0, false},
+        {"backslashes are plain",
+         "agent-cache-path=C:\\c\\",
+         {{"agent-cache-path", "C:\\c\\"}},
+         0,
+         false},
         {"help alone", "help", {}, 0, true},
         {"help among others", "collector-host=h,help", {{"collector-host", "h"}}, 0, true},
-        {"unknown name: the list", "colector-host=h,collector-port=1", {{"collector-port", "1"}},
-         1, true},
+        {"unknown name: the list",
+         "colector-host=h,collector-port=1",
+         {{"collector-port", "1"}},
+         1,
+         true},
         {"names are case-sensitive", "Collector-Host=h", {}, 1, true},
         {"no = at the start", "verbose", {}, 1, true},
         // A comma in a value: the rest comes as pieces without '='.
-        {"comma in a value refused", "agent-cache-path=/a,b,collector-host=h",
-         {{"collector-host", "h"}}, 1, false},
+        {"comma in a value refused",
+         "agent-cache-path=/a,b,collector-host=h",
+         {{"collector-host", "h"}},
+         1,
+         false},
         {"two commas, one refusal", "client-name=a,b,c", {}, 1, false},
         {"help after a value is help", "client-name=a,help", {{"client-name", "a"}}, 0, true},
-        {"every option", "agent-verbose=1,agent-timeout=5,agent-output=stderr,client-name=n",
-         {{"agent-verbose", "1"}, {"agent-timeout", "5"}, {"agent-output", "stderr"},
-          {"client-name", "n"}}, 0, false},
+        {"every option",
+         "agent-verbose=1,agent-timeout=5,agent-output=stderr,client-name=n",
+         {{"agent-verbose", "1"},
+          {"agent-timeout", "5"},
+          {"agent-output", "stderr"},
+          {"client-name", "n"}},
+         0,
+         false},
     };
     for (const auto& c : cases) {
         const ParsedAgentOptions parsed = parseAgentOptions(c.text);
@@ -79,8 +95,8 @@ TEST(AgentOptions, HelpListsEveryKnownNameOnALineOfItsOwn) {
         const std::string text = std::string(known[i].name) + "=x";
         EXPECT_TRUE(parseAgentOptions(text.c_str()).problems.empty()) << known[i].name;
     }
-    for (const char* name : {"collector-host", "collector-port", "agent-verbose", "agent-cache-path",
-                             "client-name", "agent-timeout", "agent-output"}) {
+    for (const char* name : {"collector-host", "collector-port", "agent-verbose",
+                             "agent-cache-path", "client-name", "agent-timeout", "agent-output"}) {
         bool listed = false;
         for (const auto& o : known) listed = listed || std::string(o.name) == name;
         EXPECT_TRUE(listed) << name;
