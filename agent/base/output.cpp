@@ -40,7 +40,8 @@ std::string setAgentOutput(const char* value) {
     std::string reason;
     const std::string target = value != nullptr ? value : "stdout";
     if (target != "stdout" && target != "stderr") {
-        opened = fopen(target.c_str(), "a");
+        // Binary: the same bytes on every platform, as the companions write.
+        opened = fopen(target.c_str(), "ab");
         if (opened == nullptr) reason = strerror(errno);
     }
     fflush(out);

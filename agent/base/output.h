@@ -18,7 +18,8 @@ void agent_printf(const char* format, ...) QUV_PRINTF_FORMAT;
 void agent_puts(const char* text);
 
 // Sends the agent's lines to value: "stdout", "stderr", or a file path,
-// appended to and created when absent. Returns "" when done; when the file
+// appended to and created when absent (lines end with "\n" there on every
+// platform). Returns "" when done; when the file
 // cannot be opened, the system's reason, and the output is standard output.
 // Called while the agent starts, before any other thread prints.
 std::string setAgentOutput(const char* value);

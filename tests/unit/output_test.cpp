@@ -75,6 +75,11 @@ TEST_F(AgentOutput, UnopenableFileGivesTheReasonAndStdout) {
 }
 
 TEST_F(AgentOutput, FatalLineOnStderrAndInTheFile) {
+#if defined(_WIN32)
+    // There the dying statement runs in a new process, whose fixture has a
+    // directory of its own: the file cannot be read back here.
+    GTEST_SKIP() << "death tests re-run the fixture";
+#endif
     const fs::path file = dir / "agent.log";
     EXPECT_EXIT(
         {
