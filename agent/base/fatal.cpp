@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/output.h"
 #include "platform/process_end.h"
 
 namespace {
@@ -42,6 +43,11 @@ void fatal_error(const char* message) {
     fputs("FATAL ERROR, ABORTING: ", stderr);
     fputs(message ? message : "", stderr);
     fputs("\n", stderr);
+    // An agent-output file tells where the agent ended, too.
+    if (FILE* file = agentOutputFile()) {
+        fprintf(file, "FATAL ERROR, ABORTING: %s\n", message ? message : "");
+        fflush(file);
+    }
     exit(-1);
 }
 
@@ -55,5 +61,9 @@ void fatal_ioerror(const char* message) {
     takeTheExit();
     errno = error;
     perror(message);
+    if (FILE* file = agentOutputFile()) {
+        fprintf(file, "%s: %s\n", message ? message : "", strerror(error));
+        fflush(file);
+    }
     exit(-1);
 }

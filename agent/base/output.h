@@ -1,7 +1,10 @@
-// The agent's diagnostics on standard output. Every line the agent prints
-// goes through these, so that each reaches the VM's output in order on every
-// platform (see platform/console.h).
+// The agent's diagnostics. Every line the agent prints goes through these,
+// to the place agent-output names (standard output by default), so that each
+// reaches it in order on every platform (see platform/console.h).
 #pragma once
+
+#include <cstdio>
+#include <string>
 
 #if defined(__GNUC__)
 #define QUV_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
@@ -9,7 +12,17 @@
 #define QUV_PRINTF_FORMAT
 #endif
 
-// printf to stdout.
+// printf to the agent's output.
 void agent_printf(const char* format, ...) QUV_PRINTF_FORMAT;
 // puts: the text and a newline.
 void agent_puts(const char* text);
+
+// Sends the agent's lines to value: "stdout", "stderr", or a file path,
+// appended to and created when absent (lines end with "\n" there on every
+// platform). Returns "" when done; when the file
+// cannot be opened, the system's reason, and the output is standard output.
+// Called while the agent starts, before any other thread prints.
+std::string setAgentOutput(const char* value);
+
+// The file the agent's lines go to, or null when that is stdout or stderr.
+FILE* agentOutputFile();

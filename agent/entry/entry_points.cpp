@@ -11,7 +11,10 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     jint result = -1;
-    guardEntry("Agent_OnLoad", [&] { result = agentOnLoad(vm); });
+    guardEntry("Agent_OnLoad", [&] {
+        setAgentOptionsText(options);
+        result = agentOnLoad(vm);
+    });
     return result;
 }
 

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/hints.h"
+#include "base/hook_counts.h"
+#include "base/options.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "entry/connect.h"
@@ -15,17 +18,95 @@
 #include "java/exceptions.h"
 #include "java/vm_start.h"
 #include "link/connection.h"
-#include "platform/jvmti_version.h"
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
 #include "platform/files.h"
+#include "platform/jvmti_version.h"
+#include "platform/locations.h"
+#include "vm/errors.h"
+#include "vm/java_system.h"
+#include "vm/jvm_state.h"
 
 namespace {
 
 char* noName = const_cast<char*>("no-name");
 
+// The options string given after the library's name, read once at load.
+const ParsedAgentOptions& agentOptions(const char* text = nullptr) {
+    static const auto& parsed = *new ParsedAgentOptions(parseAgentOptions(text));
+    return parsed;
+}
+
+// agent-output as given, and whether it came from the options string: the
+// companion classes then learn it from a system property set at VM start.
+char* outputTarget = nullptr;
+bool outputFromOptions = false;
+
+// A copy that lives as long as the process, as the VM's property values do.
+char* keep(const std::string& value) {
+    char* copy = new char[value.size() + 1];
+    memcpy(copy, value.c_str(), value.size() + 1);
+    return copy;
+}
+
+// A property's value, or else the options string's. The property wins:
+// *overridden is then the option's value it hid, if any.
+jvmtiError lookUp(jvmtiEnv* jvmti, const char* name, char** out, const std::string** overridden) {
+    char* value = nullptr;
+    jvmtiError err = jvmti->GetSystemProperty(name, &value);
+    const std::string* option = agentOptions().find(name);
+    *overridden = nullptr;
+    if (err == JVMTI_ERROR_NONE) {
+        *out = value;
+        if (option != nullptr && value != nullptr && *option != value) *overridden = option;
+    } else if (err == JVMTI_ERROR_NOT_AVAILABLE && option != nullptr) {
+        *out = keep(*option);
+        err = JVMTI_ERROR_NONE;
+    }
+    return err;
+}
+
+void echoOverridden(const char* name, const std::string* overridden) {
+    if (overridden != nullptr && propVerbose > 0) {
+        agent_printf("Property: %s=%s of the agent options not taken: -D%s wins\n", name,
+                     overridden->c_str(), name);
+    }
+}
+
+// Where the agent's lines go: chosen before the first one, with an
+// environment of its own, since the agent's own comes after the banner.
+void selectOutput(JavaVM* vm) {
+    jvmtiEnv* jvmti = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), QUV_JVMTI_VERSION) != 0 || jvmti == nullptr)
+        return;
+    char* value = nullptr;
+    const std::string* option = agentOptions().find("agent-output");
+    if (jvmti->GetSystemProperty("agent-output", &value) == JVMTI_ERROR_NONE && value != nullptr) {
+        outputTarget = keep(value);
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
+    } else if (option != nullptr) {
+        outputTarget = keep(*option);
+        outputFromOptions = true;
+    }
+    jvmti->DisposeEnvironment();
+    if (outputTarget == nullptr) return;
+    const std::string reason = setAgentOutput(outputTarget);
+    if (!reason.empty()) {
+        fprintf(stderr, "quv-agent: cannot open agent-output %s: %s; writing to standard output.\n",
+                outputTarget, reason.c_str());
+    }
+}
+
+// What the options string could not take, and the list of options when
+// asked for or when a name is unknown: at every verbosity.
+void reportOptionProblems() {
+    for (const auto& line : agentOptions().problems) agent_puts(line.c_str());
+    if (agentOptions().showHelp) {
+        for (const auto& line : agentOptionsHelp()) agent_puts(line.c_str());
+    }
+}
+
 void readVerbosity(jvmtiEnv* jvmti) {
-    jvmtiError err = jvmti->GetSystemProperty("agent-verbose", &_propVerbose);
+    const std::string* overridden = nullptr;
+    jvmtiError err = lookUp(jvmti, "agent-verbose", &_propVerbose, &overridden);
     if (err == JVMTI_ERROR_NOT_AVAILABLE) {
         propVerbose = 0;
         agent_puts("agent-verbose property not specified, going silent.");
@@ -38,6 +119,7 @@ void readVerbosity(jvmtiEnv* jvmti) {
     }
     propVerbose = atoi(_propVerbose);
     agent_printf("Property: agent-verbose=%d\n", propVerbose);
+    echoOverridden("agent-verbose", overridden);
 }
 
 // Reads one property into *out. Returns the JVMTI result; reports any error
@@ -45,14 +127,21 @@ void readVerbosity(jvmtiEnv* jvmti) {
 jvmtiError readProperty(jvmtiEnv* jvmti, const char* name, const char* context, bool reportAbsent,
                         char** out) {
     char* value = nullptr;
-    jvmtiError err = jvmti->GetSystemProperty(name, &value);
+    const std::string* overridden = nullptr;
+    jvmtiError err = lookUp(jvmti, name, &value, &overridden);
     if (err != JVMTI_ERROR_NONE) {
         if (reportAbsent || err != JVMTI_ERROR_NOT_AVAILABLE)
             check_jvmti_error(jvmti, err, context);
+        if (reportAbsent && err == JVMTI_ERROR_NOT_AVAILABLE) {
+            agent_printf(
+                "quv-agent: %s is not set: give -D%s=... or %s=... in the agent options.\n", name,
+                name, name);
+        }
         return err;
     }
     *out = value;
     if (propVerbose > 0) agent_printf("Property: %s=%s\n", name, value);
+    echoOverridden(name, overridden);
     return err;
 }
 
@@ -90,13 +179,33 @@ void readTimeout(jvmtiEnv* jvmti) {
     propTimeout = static_cast<int32_t>(seconds);
 }
 
+// The shell leaves a '~' in -Dagent-cache-path=~/x as it is.
+void expandCachePathHome() {
+    if (propCachePath[0] != '~') return;
+    bool expanded = false;
+    const std::string path = expandHome(propCachePath, homeDirectory(), &expanded);
+    if (expanded) {
+        if (propVerbose > 0)
+            agent_printf("quv-agent: agent-cache-path %s taken as %s (the home directory)\n",
+                         propCachePath, path.c_str());
+        propCachePath = keep(path);
+    } else {
+        agent_printf(
+            "quv-agent: agent-cache-path %s taken literally, relative to the working "
+            "directory\n",
+            propCachePath);
+    }
+}
+
 void readProperties(jvmtiEnv* jvmti) {
+    reportOptionProblems();
     readVerbosity(jvmti);
     readProperty(jvmti, "collector-host", "GetSystemProperty (collector-host)", true, &propHost);
     readProperty(jvmti, "agent-cache-path", "GetSystemProperty (agent-cache-path)", false,
                  &propCachePath);
     // An empty path would put the cache at the file system's root: no cache.
     if (propCachePath != nullptr && propCachePath[0] == '\0') propCachePath = nullptr;
+    if (propCachePath != nullptr) expandCachePathHome();
     if (propCachePath != nullptr) propCachePath = cacheRootOf(propCachePath);
     if (readProperty(jvmti, "client-name", "GetSystemProperty (client-name)", false,
                      &propClientName) != JVMTI_ERROR_NONE) {
@@ -104,6 +213,8 @@ void readProperties(jvmtiEnv* jvmti) {
     }
     readProperty(jvmti, "collector-port", "GetSystemProperty (collector-port)", true, &propPort);
     readTimeout(jvmti);
+    if (outputTarget != nullptr && propVerbose > 0)
+        agent_printf("Property: agent-output=%s\n", outputTarget);
 }
 
 void addCapabilities(jvmtiEnv* jvmti) {
@@ -118,11 +229,29 @@ void addCapabilities(jvmtiEnv* jvmti) {
     check_jvmti_error(jvmti, jvmti->AddCapabilities(&caps), "AddCapabilities");
 }
 
+// At VM start, before the companion classes are told: they learn an
+// agent-output given in the options string, and a user who asked for an AOT
+// cache learns that it is not used.
+void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
+    guardEntry("VMStart", [&] {
+        if (outputFromOptions) setJavaSystemProperty(env, "agent-output", outputTarget);
+        const std::string aot = aotCacheArgument(vmInputArguments(env));
+        if (!aot.empty()) {
+            agent_printf(
+                "quv-agent: %s is given, but the VM cannot use an AOT cache while the "
+                "agent's class file load hook is on (nor the default CDS archive): "
+                "start-up is slower.\n",
+                aot.c_str());
+        }
+    });
+    cbVMStart(jvmti, env);
+}
+
 void installCallbacks(jvmtiEnv* jvmti) {
     jvmtiEventCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.ClassFileLoadHook = &cbClassFileLoadHook;
-    callbacks.VMStart = &cbVMStart;
+    callbacks.VMStart = &cbVMStartEntry;
     callbacks.Exception = &cbException;
     check_jvmti_error(jvmti, jvmti->SetEventCallbacks(&callbacks, sizeof callbacks),
                       "SetEventCallbacks");
@@ -156,7 +285,10 @@ void applyConfiguration(jvmtiEnv* jvmti) {
 
 }  // namespace
 
+void setAgentOptionsText(const char* options) { agentOptions(options); }
+
 jint agentOnLoad(JavaVM* vm) {
+    selectOutput(vm);
     agent_puts("Loading BCI agent - v2.3");
     if (cfgDebugQUV == 1) agent_puts(">>>>WARNING hard filtering for debugging QUV is on ");
     if (cfgObfuscation == 1)
@@ -186,4 +318,8 @@ jint agentOnLoad(JavaVM* vm) {
     return 0;
 }
 
-void agentOnUnload() { sendFlushMessage(); }
+void agentOnUnload() {
+    sendFlushMessage();
+    if (propVerbose > 0) agent_puts(summaryLine(hookCounts()).c_str());
+    fflush(stdout);
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "vm/errors.h"
+#include "base/hook_counts.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "instr/cache.h"
@@ -53,6 +54,7 @@ ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDat
 
     AllocationContext context{jvmti, name};
     ClassReply reply = readClassReply(gSocket, &allocateFromVm, &context);
+    noteServerAnswer(name, reply.replaced());
     if (reply.replaced()) {
         if (propVerbose > 1) agent_puts("Class definition uploaded.");
         *newClassData = reply.classData;
@@ -73,6 +75,7 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     // it is defined as it is.
     if (name == nullptr || gSocket == nullptr) return;
     if (!isClassSelected(name)) return;
+    HookScope counted;
     if (propVerbose > 0) agent_printf("Loading (hook) %s\n", name);
 
     // The digest keys the cache; without a cache only its trace line needs it.
@@ -94,6 +97,7 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
         cached = lookupCachedClass(jvmti, entry, newClassDataLen, newClassData, &answer.count,
                                    &answer.ids);
     }
+    if (cached != CACHE_MISS) noteCacheAnswer(name);
     if (cached == CACHE_MISS) {
         Store store = Store::Nothing;
         answer = exchangeWithServer(jvmti, name, classDataLen, classData, newClassDataLen,

@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "vm/errors.h"
+#include "base/hints.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "java/jniutils.h"
 #include "java/registry.h"
+#include "platform/locations.h"
 
 void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
     guardEntry("VMStart", [&] {
@@ -20,6 +22,8 @@ void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
         TracedMethods_setTraced = new StaticVoidMethod(
             env, cfgObfuscation ? "quv/agentX/TracedMethods" : "quv/agent/TracedMethods",
             "setTraced", "(I)V");
+        if (TracedMethods_setTraced->clazz == nullptr)
+            agent_puts(companionHint(agentLibraryPath()).c_str());
         QUV_enable = new StaticVoidMethod(
             env, cfgObfuscation ? "quv/agentX/AgentReady" : "quv/agent/AgentReady",
             "nativeAgentLoaded", "()V");

@@ -435,7 +435,10 @@ TEST_P(StartupMissingProperty, ReportedAndNoConnectionTried) {
     EXPECT_TRUE(linesInOrder(r.out, {kBanner, "Property: agent-verbose=1",
                                      "ERROR: JVMTI: 98(JVMTI_ERROR_NOT_AVAILABLE): "
                                      "GetSystemProperty (" +
-                                         c.property + ")"}))
+                                         c.property + ")",
+                                     "quv-agent: " + c.property + " is not set: give -D" +
+                                         c.property + "=... or " + c.property +
+                                         "=... in the agent options."}))
         << r.describe();
     EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << "a blank line\n" << r.describe();
     EXPECT_TRUE(linesStartingWith(r.out, {"Connecting to "}).empty()) << r.describe();

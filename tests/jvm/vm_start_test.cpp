@@ -1,6 +1,7 @@
 // VM start seen from a real JVM: the companion bindings, the start lines,
 // and the hand-over of identifiers buffered before the VM could run Java.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -63,6 +64,16 @@ TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
     EXPECT_EQ(r.exitStatus, 0) << r.describe();
     EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
                                      "Could not load quv/agent/AgentReady!", "hello"}))
+        << r.describe();
+    // The line after the first names what to put on the boot class path: the
+    // jar beside the library when there is one, else the build's classes.
+    const std::string library = QUV_AGENT_PATH;
+    const std::string jar = library.substr(0, library.rfind('/')) + "/quv-agent-companion.jar";
+    const std::string path = access(jar.c_str(), F_OK) == 0 ? jar : QUV_JAVA_CLASSES "/companion";
+    EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
+                                     "quv-agent: the companion classes must be on the boot class "
+                                     "path: add -Xbootclasspath/a:" + path,
+                                     "Could not load quv/agent/AgentReady!"}))
         << r.describe();
     EXPECT_FALSE(hasLine(r.out, "[AgentReady] nativeAgentLoaded")) << r.describe();
     // A lookup failure left pending surfaces later as an uncaught exception

@@ -83,6 +83,9 @@ jvmtiError JNICALL fakeDeallocate(jvmtiEnv*, unsigned char* mem) {
     return JVMTI_ERROR_NONE;
 }
 
+// The agent reads agent-output with an environment of its own and lets it go.
+jvmtiError JNICALL fakeDisposeEnvironment(jvmtiEnv*) { return JVMTI_ERROR_NONE; }
+
 jvmtiError JNICALL fakeGetCapabilities(jvmtiEnv*, jvmtiCapabilities* caps) {
     std::memset(caps, 0, sizeof *caps);
     return JVMTI_ERROR_NONE;
@@ -242,6 +245,7 @@ int main(int argc, char** argv) {
     jvmtiTable.GetSystemProperty = &fakeGetSystemProperty;
     jvmtiTable.Allocate = &fakeAllocate;
     jvmtiTable.Deallocate = &fakeDeallocate;
+    jvmtiTable.DisposeEnvironment = &fakeDisposeEnvironment;
     jvmtiTable.GetCapabilities = &fakeGetCapabilities;
     jvmtiTable.GetPotentialCapabilities = &fakeGetPotentialCapabilities;
     jvmtiTable.AddCapabilities = &fakeAddCapabilities;

@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/hints.h"
 #include "base/settings.h"
 #include "fake_jni.h"
 #include "java/jniutils.h"
 #include "java/vm_start.h"
+#include "platform/locations.h"
 #include "settings_guard.h"
 
 namespace {
@@ -473,9 +475,10 @@ TEST_F(VMStartTest, MissingCompanionClassesAreReportedAndHarmless) {
 
     CaptureStdout();
     cbVMStart(nullptr, jni.env());
+    // The hint names the companion classes beside the test program.
     EXPECT_EQ(GetCapturedStdout(),
-              "Could not load quv/agent/TracedMethods!\n"
-              "Could not load quv/agent/AgentReady!\n");
+              "Could not load quv/agent/TracedMethods!\n" + companionHint(agentLibraryPath()) +
+                  "\nCould not load quv/agent/AgentReady!\n");
     EXPECT_FALSE(jni.exceptionPending());
     EXPECT_EQ(jni.misuses(), 0);
     EXPECT_THAT(jni.trace({"CallStaticVoidMethodV"}), IsEmpty());

@@ -8,7 +8,7 @@ public final class AgentReady {
 
     public static void nativeAgentLoaded() {
         loaded = true;
-        System.out.println("[AgentReady] nativeAgentLoaded");
+        AgentOutput.println("[AgentReady] nativeAgentLoaded");
     }
 
     public static boolean isLoaded() {

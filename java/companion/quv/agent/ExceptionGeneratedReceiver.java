@@ -1,9 +1,6 @@
 package quv.agent;
 
 import java.io.File;
-import java.io.FileDescriptor;
-import java.io.FileOutputStream;
-import java.io.IOException;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
@@ -26,8 +23,8 @@ import java.util.concurrent.atomic.AtomicLong;
  *   [ExceptionGeneratedReceiver] <n> exceptions reported   (or "1 exception reported")
  * With -Dquv.receiver.print=each it also prints one line per report:
  *   [ExceptionGeneratedReceiver] <method> <signature> <class signature> <bci> <exception class>
- * Lines are written straight to the process's standard output (its file
- * descriptor, not System.out), one write each.
+ * Lines go where the agent's lines go (agent-output, see AgentOutput),
+ * straight to the file descriptor, not through System.out, one write each.
  *
  * The system property quv.test.receiver selects a behaviour for the agent's
  * tests and benchmarks:
@@ -52,7 +49,6 @@ public final class ExceptionGeneratedReceiver {
     private static final boolean EACH = !QUIET && "each".equals(System.getProperty("quv.receiver.print"));
 
     private static final AtomicLong REPORTS = new AtomicLong();
-    private static final FileOutputStream OUT = new FileOutputStream(FileDescriptor.out);
     private static final MissingClassProbe PROBE;
     private static final URL[] LOAD_DIR;
     private static final String LOAD_NAME = System.getProperty("quv.test.receiver.class", "");
@@ -61,6 +57,7 @@ public final class ExceptionGeneratedReceiver {
         // Made here, while the agent binds this class and ignores the
         // exceptions it raises; the first use warms each path up.
         "".getBytes(StandardCharsets.UTF_8);
+        AgentOutput.prepare();
         MissingClassProbe probe = null;
         if (MODE.equals("load-missing-class-via-URLClassLoader")) {
             try {
@@ -111,7 +108,9 @@ public final class ExceptionGeneratedReceiver {
         @Override
         public void run() {
             long n = REPORTS.get();
-            print(new StringBuilder().append(n).append(n == 1 ? " exception reported" : " exceptions reported"));
+            // After the program's last output, which may not end its line.
+            AgentOutput.printlnAtExit(prefixed(
+                    new StringBuilder().append(n).append(n == 1 ? " exception reported" : " exceptions reported")));
         }
     }
 
@@ -162,17 +161,15 @@ public final class ExceptionGeneratedReceiver {
     }
 
     /**
-     * One line on the standard output's descriptor, in one write. Only a
-     * broken descriptor makes the write throw (and the agent then end the
-     * VM, as for any exception raised while a report runs).
+     * One line where the agent's lines go, in one write. Only a broken
+     * descriptor makes the write throw (and the agent then end the VM, as
+     * for any exception raised while a report runs).
      */
     private static void print(StringBuilder text) {
-        byte[] line = new StringBuilder(text.length() + 40).append("[ExceptionGeneratedReceiver] ").append(text)
-                .append('\n').toString().getBytes(StandardCharsets.UTF_8);
-        try {
-            OUT.write(line, 0, line.length);
-        } catch (IOException e) {
-            // The standard output is gone; nothing to tell it.
-        }
+        AgentOutput.println(prefixed(text));
+    }
+
+    private static StringBuilder prefixed(StringBuilder text) {
+        return new StringBuilder(text.length() + 40).append("[ExceptionGeneratedReceiver] ").append(text);
     }
 }

@@ -15,7 +15,7 @@ public final class TracedMethods {
         }
         // No string concatenation: it may need invokedynamic, which is not
         // ready this early in the VM's start.
-        System.out.println(new StringBuilder("[TracedMethods] setTraced ").append(id));
+        AgentOutput.println(new StringBuilder("[TracedMethods] setTraced ").append(id));
     }
 
     /** The identifiers received so far, in arrival order. */

@@ -1,0 +1,110 @@
+package quv.agent;
+
+import java.io.File;
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.RandomAccessFile;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * Where the companion classes print: the place the system property
+ * agent-output names, as for the native agent's own lines: "stdout" (the
+ * default), "stderr", or a file, appended to (standard output when it cannot
+ * be opened).
+ *
+ * Each line goes out in one write, straight to the file descriptor, never
+ * through System.out. It starts on a fresh line: when the output is a
+ * regular file (also standard output or error redirected to one, seen
+ * through /proc/self/fd), a line break comes first if the file does not end
+ * with one. On a terminal that cannot be seen: there a line printed at
+ * exit, after the program's last output, starts with a line break. Into a
+ * pipe lines go as they are.
+ *
+ * Nothing here throws once the class is initialised: the exception receiver
+ * prints from inside the VM's exception event.
+ */
+final class AgentOutput {
+    private static final FileOutputStream OUT;
+    // The regular file behind OUT, read for its last byte; null when there is none.
+    private static final RandomAccessFile FILE;
+    // True when OUT is a terminal (as far as /proc/self/fd tells).
+    private static final boolean TERMINAL;
+
+    static {
+        String target = System.getProperty("agent-output", "stdout");
+        FileOutputStream out = null;
+        String seen = null;
+        if (target.equals("stderr")) {
+            out = new FileOutputStream(FileDescriptor.err);
+            seen = "/proc/self/fd/2";
+        } else if (!target.equals("stdout")) {
+            try {
+                out = new FileOutputStream(target, true);
+                seen = target;
+            } catch (IOException | SecurityException e) {
+                out = null;  // as the agent does: standard output
+            }
+        }
+        if (out == null) {
+            out = new FileOutputStream(FileDescriptor.out);
+            seen = "/proc/self/fd/1";
+        }
+        RandomAccessFile file = null;
+        try {
+            // Only a regular file: opening a FIFO for reading would wait.
+            if (new File(seen).isFile()) file = new RandomAccessFile(seen, "r");
+        } catch (IOException | SecurityException e) {
+            file = null;
+        }
+        boolean terminal = false;
+        if (file == null && seen.startsWith("/proc/")) {
+            try {
+                String device = new File(seen).getCanonicalPath();
+                terminal = device.startsWith("/dev/pts/") || device.startsWith("/dev/tty");
+            } catch (Exception e) {
+                terminal = false;
+            }
+        }
+        OUT = out;
+        FILE = file;
+        TERMINAL = terminal;
+    }
+
+    private AgentOutput() {}
+
+    /** Initialises the class, so that printing later throws nothing. */
+    static void prepare() {}
+
+    /** Prints "text\n", after a line break when the output does not end with one. */
+    static void println(CharSequence text) {
+        print(text, false);
+    }
+
+    /** The same for a line printed at exit, after the program's last output. */
+    static void printlnAtExit(CharSequence text) {
+        print(text, true);
+    }
+
+    private static synchronized void print(CharSequence text, boolean atExit) {
+        boolean breakFirst = FILE == null ? atExit && TERMINAL : !endsWithLineBreak();
+        byte[] line = new StringBuilder(text.length() + 2).append(breakFirst ? "\n" : "").append(text).append('\n')
+                .toString().getBytes(StandardCharsets.UTF_8);
+        try {
+            OUT.write(line, 0, line.length);
+        } catch (IOException e) {
+            // The output is gone; nothing to tell it.
+        }
+    }
+
+    private static boolean endsWithLineBreak() {
+        try {
+            long length = FILE.length();
+            if (length == 0) return true;
+            FILE.seek(length - 1);
+            return FILE.read() == '\n';
+        } catch (IOException e) {
+            return true;
+        }
+    }
+}
