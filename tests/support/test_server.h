@@ -11,8 +11,8 @@
 //   auto conns = server.connections();              // handshake, requests, flush, raw bytes
 //   EXPECT_EQ(conns[0].requests[0].name, "demo/Greeter");
 //
-// Each accepted connection is served on its own thread; stop() (or the
-// destructor) closes the listener, shuts down every client socket and joins.
+// It is the server engine with scripted fault policies: stop() (or the
+// destructor) closes the listener and every connection.
 #pragma once
 
 #include <chrono>
@@ -28,55 +28,25 @@
 #include <thread>
 #include <vector>
 
+#include "engine.h"
+#include "protocol/codec.h"
+
 namespace quvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Protocol constants, as the agent uses them.
-constexpr int32_t kMagic = 0x03A71BE0;
-constexpr uint8_t kMsgClass = 50;
-constexpr uint8_t kMsgFlush = 99;
-constexpr uint8_t kCfgSkipCore = 81;
-constexpr uint8_t kCfgCaptureExceptions = 83;
-constexpr uint8_t kCfgHostBits = 84;
-constexpr uint8_t kCfgWorkingSet = 85;
-constexpr uint8_t kCfgStructDbId = 86;
-constexpr uint8_t kCfgEnd = 90;
-
-// Appends big-endian protocol values to a byte buffer; for building raw
-// replies and raw configuration blocks by hand.
-class WireWriter {
-  public:
-    WireWriter& u8(uint8_t v);
-    WireWriter& u16(uint16_t v);
-    WireWriter& i32(int32_t v);
-    // A short length then the raw bytes; throws std::length_error past 65535.
-    WireWriter& utf(const std::string& s);
-    WireWriter& raw(const Bytes& b);
-    WireWriter& raw(const void* data, size_t n);
-    const Bytes& bytes() const { return buf_; }
-
-  private:
-    Bytes buf_;
-};
-
-// Builds a configuration block entry by entry, in the order called.
-// end() appends the terminating code; leave it out to build a bad block.
-class ConfigBlock {
-  public:
-    ConfigBlock& skipCore(uint8_t v);
-    ConfigBlock& captureExceptions(uint8_t v);
-    ConfigBlock& hostBits(uint8_t v);
-    ConfigBlock& workingSet(const std::string& v);
-    ConfigBlock& structDbId(const std::string& v);
-    ConfigBlock& code(uint8_t c);  // a bare code byte, e.g. an unknown one
-    ConfigBlock& raw(const Bytes& b);
-    ConfigBlock& end();
-    Bytes bytes() const { return w_.bytes(); }
-
-  private:
-    WireWriter w_;
-};
+// The protocol's numbers and encoders, under the names the tests use.
+constexpr int32_t kMagic = quvproto::kMagic;
+constexpr uint8_t kMsgClass = quvproto::kMsgInstrumentClass;
+constexpr uint8_t kMsgFlush = quvproto::kMsgFlush;
+constexpr uint8_t kCfgSkipCore = quvproto::kCfgSkipCoreClasses;
+constexpr uint8_t kCfgCaptureExceptions = quvproto::kCfgCaptureExceptions;
+constexpr uint8_t kCfgHostBits = quvproto::kCfgHostBits;
+constexpr uint8_t kCfgWorkingSet = quvproto::kCfgWorkingSet;
+constexpr uint8_t kCfgStructDbId = quvproto::kCfgStructDbId;
+constexpr uint8_t kCfgEnd = quvproto::kCfgEnd;
+using WireWriter = quvproto::Writer;
+using ConfigBlock = quvproto::ConfigBlock;
 
 // How the server answers one class request.
 struct ReplyPolicy {
@@ -146,11 +116,7 @@ struct HandshakeFault {
     static HandshakeFault stallInConfig(size_t k) { return {Kind::StallAfterPrefix, 4 + k}; }
 };
 
-struct ClassRequest {
-    std::string name;
-    int32_t length = 0;  // the length field as received
-    Bytes classBytes;
-};
+using ClassRequest = quvserver::ClassRequest;
 
 // Everything seen on one connection. Fields fill in as bytes arrive.
 struct ConnectionRecord {
@@ -254,31 +220,26 @@ class TestServer {
     bool waitUntil(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
                    std::chrono::milliseconds timeout) const;
 
+    // Closes a connection whose handshake is not complete in time (zero,
+    // the default: no limit). For connections accepted afterwards.
+    void setHandshakeLimit(std::chrono::milliseconds limit);
+    quvserver::Engine& engine() { return *engine_; }
+
   private:
     struct Conn;
-    friend class ConnIo;
-    void acceptLoop();
-    void serve(std::shared_ptr<Conn> c);
+    class Scripts;
     void log(const std::string& line);
     bool logging() const;
     ReplyPolicy policyFor(const std::string& name);
     ConnectionRecord& recordFor(size_t index);  // with mu_ held
-    void noteHandshake(size_t index);
-    std::optional<ReplyPolicy> answerFor(int index, const ClassRequest& req);
-    void noteReply(size_t index, const ReplyPolicy& p, size_t bytes);
-    void finishConnection(const std::shared_ptr<Conn>& c);
-    void joinForgotten();
-    bool closeOnBadMagic() const;
-    size_t maxClassLength() const;
+    void finishConnection(int index, bool closedByServer);
 
-    int listenFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
+    std::unique_ptr<Scripts> scripts_;
+    std::unique_ptr<quvserver::Engine> engine_;
     int port_ = 0;
-    std::thread acceptThread_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool stopping_ = false;
     int32_t hostId_ = 1;
     Bytes config_{kCfgEnd};
     HandshakeFault fault_;
@@ -291,20 +252,13 @@ class TestServer {
     std::chrono::milliseconds replyDelay_{0};
     bool verbose_ = false;
     std::function<void(const std::string&)> log_;
-    std::vector<ConnectionRecord> records_;  // by connection index
-    std::vector<std::shared_ptr<Conn>> conns_;
-    std::vector<std::thread> threads_;
+    std::vector<ConnectionRecord> records_;  // by connection index, from recordBase_
+    std::map<int, std::shared_ptr<Conn>> conns_;
     Hooks hooks_;
     bool keepRequests_ = true;
     bool forgetFinished_ = false;
-    bool closeOnBadMagic_ = false;
-    size_t maxClassLength_ = size_t(512) << 20;  // larger lengths are treated as garbage
-    int nextIndex_ = 0;                          // index of the next accepted connection
-    size_t recordBase_ = 0;               // index of records_[0]; dropped records come before it
-    std::vector<std::thread> forgotten_;  // threads of dropped connections, to join
-    // By connection index: its serving thread is done with its record, which
-    // may then be dropped. (finished is set earlier, before the last hooks run.)
-    std::vector<bool> released_;
+    size_t recordBase_ = 0;        // index of records_[0]; dropped records come before it
+    std::vector<bool> released_;   // by connection index: finished and dropped
 };
 
 }  // namespace quvtest
