@@ -45,7 +45,7 @@ std::string escapeText(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         uint8_t b = static_cast<uint8_t>(text[i]);
         if (b >= 0x20 && b < 0x7F) {
-            if (b == '\\' || b == '"') out += '\\';
+            if (b == '\\') out += '\\';
             out += static_cast<char>(b);
             ++i;
             continue;
