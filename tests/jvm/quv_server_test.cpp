@@ -374,6 +374,59 @@ TEST_P(QuvServerTest, ClassesDirectorySubstitutesClassesAndRecordKeepsWhatArrive
     EXPECT_LE(files, all[0].received);
 }
 
+// A cache filled against the plain server is not taken for the answers of
+// a server with a classes directory, nor for those of a changed directory:
+// the database id differs, so the cache key does.
+TEST_P(QuvServerTest, ACacheFilledUnderOneServerSetupIsNotReusedUnderAnother) {
+    const std::string programCmd = readmeCommand("program");
+    ASSERT_NE(programCmd, "");
+    const std::string original = "[hello] Hello from the original Greeter";
+    const std::string instrumented =
+        "[hello] Hello from the instrumented Greeter (sent by the server)";
+    quvtest::TempDir cache("quv-server-cache");
+    quvtest::TempDir classes("quv-server-changed");
+    fs::create_directories(classes.file("demo"));
+    const std::string withCache = " -Dagent-cache-path=" + cache.path() + " ";
+
+    struct Run {
+        const char* label;
+        const char* greeter;  // fixture set whose Greeter the directory holds (null: none)
+        const std::string& expected;
+        bool fromCache;  // the server never sees demo/Greeter
+    };
+    const Run runs[] = {
+        {"plain server", nullptr, original, false},
+        {"plain server again", nullptr, original, true},
+        {"--classes with a changed Greeter", "demo-v2", instrumented, false},
+        {"the same directory again", "demo-v2", instrumented, true},
+        {"the directory's Greeter changed", "demo-app", original, false},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.label);
+        std::string options;
+        if (run.greeter) {
+            fs::copy_file(quvtest::fixtureClassFile(run.greeter, "demo/Greeter"),
+                          classes.file("demo/Greeter.class"), fs::copy_options::overwrite_existing);
+            options = "--classes " + classes.path();
+        }
+        Background server(kBuildDir + "/quv-server --port 0 -v " + options);
+        Started s = started(server);
+        ASSERT_GT(s.port, 0) << server.output();
+        std::string program = javaCommand(programCmd, jdk(), s.port);
+        program = replaceAll(program, " -cp ", withCache + "-cp ");
+        quvtest::JavaResult r = runBash(program);
+        EXPECT_EQ(r.exitStatus, 0) << r.describe();
+        EXPECT_TRUE(hasLine(r.out, run.expected)) << r.describe();
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        const std::string log = server.output();
+        EXPECT_EQ(contains(log, "] demo/Greeter ("), !run.fromCache) << log;
+        if (run.greeter && !run.fromCache) {
+            EXPECT_TRUE(contains(log, "replaced by")) << log;
+        }
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(Database id [0-9a-f]{32}: )"))) << log;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, QuvServerTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
