@@ -161,4 +161,38 @@ TEST(QuvServerFiles, RecordsUnderTheDirectoryOnly) {
     EXPECT_EQ(quvtest::loadClassFile(dir + "/a/b/C$1.class"), Bytes{1});
 }
 
+TEST(QuvServerFiles, DirectoriesThatOverlapAreNamed) {
+    quvtest::TempDir t("quv-overlap");
+    fs::create_directories(t.file("b/inner"));
+    fs::create_directories(t.file("bb"));
+    fs::create_directory_symlink(t.file("b/inner"), t.file("alias"));
+    EXPECT_NE(quvserver::overlap(t.file("b/inner"), t.file("b")).find("lies inside --record"),
+              std::string::npos);
+    EXPECT_NE(quvserver::overlap(t.file("b"), t.file("b/inner")).find("lies inside --classes"),
+              std::string::npos);
+    EXPECT_NE(quvserver::overlap(t.file("b"), t.file("alias")), "");  // through a link
+    EXPECT_NE(quvserver::overlap(t.file("b/inner"), t.file("b/inner/..")), "");
+    EXPECT_EQ(quvserver::overlap(t.file("b"), t.file("bb")), "");  // a name prefix only
+}
+
+TEST(QuvServerFiles, TreeDigestFollowsClassAndIdsFilesOnly) {
+    quvtest::TempDir t("quv-digest");
+    fs::create_directories(t.file("a"));
+    std::ofstream(t.file("a/B.class")) << "one";
+    const std::string first = quvserver::treeDigest(t.path());
+    EXPECT_EQ(first.size(), 32u);
+    std::ofstream(t.file("a/README")) << "not an answer";
+    EXPECT_EQ(quvserver::treeDigest(t.path()), first);
+    std::ofstream(t.file("a/B.ids")) << "1\n";
+    const std::string withIds = quvserver::treeDigest(t.path());
+    EXPECT_NE(withIds, first);
+    std::ofstream(t.file("a/B.class")) << "two";
+    EXPECT_NE(quvserver::treeDigest(t.path()), withIds);
+    std::ofstream(t.file("a/B.class")) << "one";
+    EXPECT_EQ(quvserver::treeDigest(t.path()), withIds);
+    // The same bytes under another name answer another class.
+    fs::rename(t.file("a/B.class"), t.file("a/C.class"));
+    EXPECT_NE(quvserver::treeDigest(t.path()), withIds);
+}
+
 }  // namespace
