@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the agent and runs the bundled demo program under it against the
-# bundled test instrumentation server.
+# bundled server engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
