@@ -25,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -178,12 +177,12 @@ class TestServer {
     void setCloseOnFlush(bool on);
     // Waits this long before each class reply (default none), as a remote server would.
     void setReplyDelay(std::chrono::milliseconds delay);
-    // Called (from serving threads) with one line per event; verbose() prints to stderr.
+    // Called (from the engine's threads) with one line per event; verbose() prints to stderr.
     void setLog(std::function<void(const std::string&)> log);
     void setVerbose(bool on);
 
-    // For a server program built on this class. Each hook runs on the serving
-    // thread of its connection, outside the server's lock.
+    // Hooks for tests that act as a server program. Each runs on an engine
+    // thread, one call at a time per connection, outside the server's lock.
     struct Hooks {
         // The handshake was read and accepted; the record has the client name.
         std::function<void(const ConnectionRecord&)> handshake;
@@ -196,8 +195,8 @@ class TestServer {
     // Off: requests are counted but not kept. Default on.
     void setKeepRequests(bool on);
     // On: a finished connection's record is dropped after the finished hook,
-    // and its thread joined, so a long-running server keeps only the live
-    // ones; the record accessors then see live connections only. Default off.
+    // so a long-running server keeps only the live ones; the record
+    // accessors then see live connections only. Default off.
     void setForgetFinished(bool on);
     // On: a wrong magic number closes the connection. Default off: it is
     // recorded as a protocol error and the connection is served anyway.
