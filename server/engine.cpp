@@ -59,6 +59,7 @@ class Engine::Impl {
     Handler& handler;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::strand<asio::io_context::executor_type> acceptStrand;  // every use of the acceptor
     tcp::acceptor acceptor;
     asio::steady_timer backOff;
     std::chrono::milliseconds backOffDelay{0};
@@ -380,8 +381,9 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
     : options(std::move(o)),
       handler(h),
       work(asio::make_work_guard(io)),
-      acceptor(io),
-      backOff(io) {
+      acceptStrand(asio::make_strand(io)),
+      acceptor(acceptStrand),
+      backOff(acceptStrand) {
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     if (options.port < 0 || options.port > 65535) {
@@ -408,10 +410,10 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
 }
 
 void Engine::Impl::startAccept() {
-    acceptor.async_accept(asio::make_strand(io),
-                          [this](const boost::system::error_code& ec, tcp::socket s) {
-                              onAccept(ec, std::move(s));
-                          });
+    acceptor.async_accept(
+        asio::make_strand(io),
+        asio::bind_executor(acceptStrand, [this](const boost::system::error_code& ec,
+                                                 tcp::socket s) { onAccept(ec, std::move(s)); }));
 }
 
 void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -485,7 +487,7 @@ void Engine::Impl::stop() {
         stopping = true;
         for (auto& kv : open) conns.push_back(kv.second);
     }
-    asio::post(io, [this] {
+    asio::post(acceptStrand, [this] {
         boost::system::error_code ec;
         acceptor.close(ec);
         backOff.cancel();

@@ -455,13 +455,13 @@ TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
 
     quvtest::LoopbackClient garbage(s.port);
     EXPECT_TRUE(garbage.connected());
-    Bytes hello = quvtest::WireWriter().i32(quvtest::kMagic).utf("raw").bytes();
+    Bytes hello = quvtest::WireWriter().i32(quvproto::kMagic).utf("raw").bytes();
     // The host id, then the derived database id (32 hex digits) and the end.
     Bytes answer = exchange(garbage, hello, 40);
     ASSERT_EQ(answer.size(), 40u);
     EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 7),
-              (Bytes{0, 0, 0, 9, quvtest::kCfgStructDbId, 0, 32}));
-    EXPECT_EQ(answer.back(), quvtest::kCfgEnd);
+              (Bytes{0, 0, 0, 9, quvproto::kCfgStructDbId, 0, 32}));
+    EXPECT_EQ(answer.back(), quvproto::kCfgEnd);
     EXPECT_EQ(exchange(garbage, quvtest::WireWriter().u8(50).utf("x/Y").i32(0x7FFFFFF0).bytes(), 1),
               Bytes{});
     garbage.close();

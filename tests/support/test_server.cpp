@@ -233,7 +233,7 @@ class TestServer::Scripts : public quvserver::Handler {
             s_.log(tagOf(c) + "handshake magic " + hex32(h.magic) + " client \"" +
                    quvserver::escapeText(h.clientName) + "\"");
         }
-        if (h.magic != kMagic) protocolError(c, "bad magic");
+        if (h.magic != quvproto::kMagic) protocolError(c, "bad magic");
         std::function<void(const ConnectionRecord&)> hook;
         ConnectionRecord copy;
         std::shared_ptr<Conn> conn;

@@ -34,16 +34,7 @@ namespace quvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The protocol's numbers and encoders, under the names the tests use.
-constexpr int32_t kMagic = quvproto::kMagic;
-constexpr uint8_t kMsgClass = quvproto::kMsgInstrumentClass;
-constexpr uint8_t kMsgFlush = quvproto::kMsgFlush;
-constexpr uint8_t kCfgSkipCore = quvproto::kCfgSkipCoreClasses;
-constexpr uint8_t kCfgCaptureExceptions = quvproto::kCfgCaptureExceptions;
-constexpr uint8_t kCfgHostBits = quvproto::kCfgHostBits;
-constexpr uint8_t kCfgWorkingSet = quvproto::kCfgWorkingSet;
-constexpr uint8_t kCfgStructDbId = quvproto::kCfgStructDbId;
-constexpr uint8_t kCfgEnd = quvproto::kCfgEnd;
+// The protocol's encoders, under the names the tests use.
 using WireWriter = quvproto::Writer;
 using ConfigBlock = quvproto::ConfigBlock;
 
@@ -240,7 +231,7 @@ class TestServer {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     int32_t hostId_ = 1;
-    Bytes config_{kCfgEnd};
+    Bytes config_{quvproto::kCfgEnd};
     HandshakeFault fault_;
     std::map<int, HandshakeFault> faultFor_;
     std::map<std::string, ReplyPolicy> policies_;

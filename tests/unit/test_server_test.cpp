@@ -93,7 +93,7 @@ TEST(TestServerHandshake, AnswersHostIdThenExactConfigBytes) {
         ASSERT_TRUE(server.waitForFinished(1, seconds(5)));
         auto rec = server.connection(0);
         EXPECT_TRUE(rec.handshakeReceived);
-        EXPECT_EQ(rec.magic, quvtest::kMagic);
+        EXPECT_EQ(rec.magic, quvproto::kMagic);
         EXPECT_EQ(rec.clientName, "client-" + std::string(c.label));
         EXPECT_FALSE(rec.parseError) << rec.parseErrorText;
     }
@@ -224,9 +224,9 @@ TEST(TestServerRecord, KeepsRequestFieldsFlushAndRawBytes) {
     Client client(server.port());
     Bytes every(256);
     for (int i = 0; i < 256; ++i) every[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    Bytes hello = WireWriter().i32(quvtest::kMagic).utf("my-client").bytes();
+    Bytes hello = WireWriter().i32(quvproto::kMagic).utf("my-client").bytes();
     Bytes sent = concat({hello, classRequest("x/Empty", {}), classRequest("x/All", every),
-                         Bytes{quvtest::kMsgFlush}});
+                         Bytes{quvproto::kMsgFlush}});
     client.send(sent);
     EXPECT_EQ(client.read(5 + 4 + 4).size(), 13u);
     client.close();
