@@ -114,7 +114,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                 self->finish();
             });
         }
-        perform(std::move(a));
+        if (perform(std::move(a))) process();
     }
 
     // Ends the connection from outside (the engine stops).
@@ -185,8 +185,8 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                 consume(r.consumed);
                 state_ = State::Ready;
                 deadline_.cancel();
-                perform(e_.handler.handshake(info_, h));
-                return;
+                if (!perform(e_.handler.handshake(info_, h))) return;
+                continue;
             }
             size_t maxLength;
             {
@@ -207,7 +207,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             }
             if (m.code == quvproto::kMsgFlush) {
                 consume(1);
-                if (performUnlessTrivial(e_.handler.flush(info_))) return;
+                if (!perform(e_.handler.flush(info_))) return;
                 continue;
             }
             const size_t whole = m.headerSize + static_cast<size_t>(m.length);
@@ -220,9 +220,9 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             req.length = m.length;
             req.classBytes.assign(p + m.headerSize, p + whole);
             consume(whole);
-            perform(e_.handler.classRequest(info_, std::move(req)));
-            return;
+            if (!perform(e_.handler.classRequest(info_, std::move(req)))) return;
         }
+        if (state_ != State::Handshake && state_ != State::Ready) return;
         compact();
         readMore();
     }
@@ -244,19 +244,12 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         }
     }
 
-    // Runs an action, unless it is nothing at all: then false, and the
-    // caller goes on with the next message (no recursion per message).
-    bool performUnlessTrivial(Action a) {
-        if (a.bytes.empty() && a.delay.count() == 0 && a.then == Action::Then::Continue) {
-            if (a.sent) a.sent();
-            return false;
-        }
-        perform(std::move(a));
-        return true;
-    }
-
-    void perform(Action a) {
-        if (state_ == State::Done) return;
+    // Starts an action. True when it is done at once and the connection
+    // reads on: the caller then takes the next message itself, so that a
+    // run of buffered messages is a loop, not a recursion. Otherwise the
+    // action goes on asynchronously and continues the connection when done.
+    bool perform(Action a) {
+        if (state_ == State::Done) return false;
         action_ = std::move(a);
         sentSoFar_ = 0;
         if (action_.delay.count() > 0) {
@@ -264,19 +257,32 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             pace_.expires_after(action_.delay);
             pace_.async_wait([self](const boost::system::error_code& ec) {
                 if (ec || self->state_ == State::Done) return;
-                self->sendNext();
+                if (self->sendNext()) self->process();
             });
-            return;
+            return false;
         }
-        sendNext();
+        return sendNext();
     }
 
-    void sendNext() {
-        if (sentSoFar_ >= action_.bytes.size()) {
-            afterSend();
-            return;
+    // Sends what is left of the action: at once while the socket takes it
+    // (so that an answer the peer has read is already counted), else
+    // asynchronously. True when the action is done and the connection reads on.
+    bool sendNext() {
+        const bool trickle = action_.trickle.count() > 0;
+        while (!trickle && sentSoFar_ < action_.bytes.size()) {
+            boost::system::error_code ec;
+            size_t k = sock_.write_some(
+                asio::buffer(action_.bytes.data() + sentSoFar_, action_.bytes.size() - sentSoFar_),
+                ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                finish();
+                return false;
+            }
+            sentSoFar_ += k;
         }
-        size_t chunk = action_.trickle.count() > 0 ? 1 : action_.bytes.size() - sentSoFar_;
+        if (sentSoFar_ >= action_.bytes.size()) return afterSend();
+        const size_t chunk = trickle ? 1 : action_.bytes.size() - sentSoFar_;
         auto self = shared_from_this();
         auto write = [self, chunk] {
             if (self->state_ == State::Done) return;
@@ -289,10 +295,10 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                         return;
                     }
                     self->sentSoFar_ += k;
-                    self->sendNext();
+                    if (self->sendNext()) self->process();
                 });
         };
-        if (action_.trickle.count() > 0) {
+        if (trickle) {
             pace_.expires_after(action_.trickle);
             pace_.async_wait([self, write](const boost::system::error_code& ec) {
                 if (!ec) write();
@@ -300,21 +306,22 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         } else {
             write();
         }
+        return false;
     }
 
-    void afterSend() {
+    // The action's bytes are all sent; true when the connection reads on.
+    bool afterSend() {
         if (action_.sent) action_.sent();
         Action::Then then = action_.then;
         action_ = Action{};
         switch (then) {
             case Action::Then::Continue:
-                process();
-                break;
+                return true;
             case Action::Then::Stall:
                 state_ = State::Stalled;
                 releaseInput();
                 readMore();
-                break;
+                return false;
             case Action::Then::Close: {
                 closedByServer_ = true;
                 state_ = State::Lingering;
@@ -327,9 +334,10 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                     if (!ec2) self->finish();
                 });
                 readMore();
-                break;
+                return false;
             }
         }
+        return false;
     }
 
     void releaseInput() {
