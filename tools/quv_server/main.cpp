@@ -2,9 +2,10 @@
 // running. It listens, prints the options to add to `java`, and answers every
 // JVM that connects: every class unchanged, or from --classes DIR. The server
 // engine serves the connections on a few threads.
-#include <signal.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "class_files.h"
+#include "dir_files.h"
 #include "engine.h"
 #include "instr/md5.h"
 #include "log_text.h"
@@ -67,12 +69,6 @@ std::string locate(const char* variable, const fs::path& besideProgram, const ch
         return fs::absolute(p, ec).string();
     }
     return real.string();
-}
-
-fs::path programDir() {
-    std::error_code ec;
-    fs::path self = fs::canonical("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : self.parent_path();
 }
 
 std::string tagOf(int connection) { return "[conn " + std::to_string(connection) + "]"; }
@@ -297,18 +293,17 @@ int main(int argc, char** argv) {
                  std::to_string(hostBits) +
                  " host bits: agents will stop with \"Host id overflow.\"");
     }
-    const fs::path dir = programDir();
-    const std::string agent = locate("QUV_AGENT_LIB", dir / "libquv-agent.so", "agent library");
+    const fs::path dir = fs::u8path(quvserver::programDirectory());
+    const std::string agent = locate("QUV_AGENT_LIB", dir / QUV_AGENT_FILE_NAME, "agent library");
     const std::string companion =
         locate("QUV_COMPANION_DIR", dir / "java" / "companion", "companion classes directory");
 
-    // Signals are taken by sigwait below; every serving thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    // Ctrl-C and SIGTERM stop the server: waited for on this thread.
+    boost::asio::io_context signals;
+    boost::asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
 
     try {
         const bool derived = !o.dbId;
@@ -354,9 +349,10 @@ int main(int argc, char** argv) {
         say("Stop with Ctrl-C.");
 
         int signal = 0;
-        while (sigwait(&stopSignals, &signal) != 0) {
-        }
-        say(std::string("quv-server stopping (") + strsignal(signal) + ")");
+        stopSignals.async_wait([&](const boost::system::error_code&, int n) { signal = n; });
+        signals.run();
+        say(std::string("quv-server stopping (") + (signal == SIGINT ? "Interrupt" : "Terminated") +
+            ")");
         server.stop();
         const int served = server.accepted();
         say("quv-server stopped after " + std::to_string(served) +
