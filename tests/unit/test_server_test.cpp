@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -350,6 +351,49 @@ TEST(TestServerConnections, ServesAConnectionWhileAnotherWaits) {
     EXPECT_EQ(conns[1].clientName, "b");
     ASSERT_EQ(conns[0].requests.size(), 1u);
     EXPECT_EQ(conns[0].requests[0].name, "a/A");
+}
+
+// A run of messages that arrive together is taken one after another: many
+// flushes and requests in one send, each answered in order.
+TEST(TestServerConnections, PipelinedMessagesAreAllServed) {
+    TestServer server;
+    server.setRecordRaw(false);
+    server.setKeepRequests(false);
+    Client client(server.port());
+    client.handshake("pipelined");
+    ASSERT_EQ(client.read(5).size(), 5u);
+    Bytes burst(200000, quvproto::kMsgFlush);
+    const size_t requests = 2000;
+    for (size_t i = 0; i < requests; ++i) {
+        Bytes one = classRequest("p/C", {1});
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.send(burst));
+    EXPECT_EQ(client.read(4 * requests), Bytes(4 * requests, 0));
+    ASSERT_TRUE(server.waitUntil(
+        [&](auto& rs) { return !rs.empty() && rs[0].classesAnswered == requests; }, seconds(5)));
+    EXPECT_EQ(server.connection(0).flushCount, 200000);
+}
+
+// With a time limit, a connection that never completes its handshake is
+// closed; one that does is served for as long as it stays.
+TEST(TestServerConnections, HandshakeTimeLimitClosesSlowClientsOnly) {
+    TestServer server;
+    server.setHandshakeLimit(milliseconds(300));
+    Client slow(server.port());
+    slow.send({0x03, 0xA7});
+    Client prompt(server.port());
+    prompt.handshake("prompt");
+    ASSERT_EQ(prompt.read(5).size(), 5u);
+    EXPECT_TRUE(slow.readsToEnd());
+    std::this_thread::sleep_for(milliseconds(400));
+    prompt.send(classRequest("a/B", {1}));
+    EXPECT_EQ(prompt.read(4), (Bytes{0, 0, 0, 0}));
+    ASSERT_TRUE(server.waitForFinished(1, seconds(2)));
+    auto r = server.connection(0);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.parseErrorText, "no handshake within 0.3 s");
+    EXPECT_FALSE(server.connection(1).finished);
 }
 
 struct StallCase {
