@@ -175,9 +175,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                 quvproto::DecodeResult r = quvproto::decodeHandshake(p, n, h, require);
                 if (r.status == quvproto::Decoded::NeedMore) break;
                 if (r.status == quvproto::Decoded::Malformed) {
-                    int32_t magic;
-                    quvproto::decodeHostId(p, n, magic);  // the same four bytes
-                    e_.handler.badMagic(info_, magic);
+                    e_.handler.badMagic(info_, h.magic);
                     e_.handler.protocolError(info_, r.why);
                     perform(Action::send({}, Action::Then::Close));
                     return;

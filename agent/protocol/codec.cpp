@@ -178,7 +178,10 @@ DecodeResult decodeHandshake(const uint8_t* p, size_t n, Handshake& out, bool re
     Reader r(p, n);
     int32_t magic;
     if (!r.i32(magic)) return needMore();
-    if (requireMagic && magic != kMagic) return malformed("bad magic " + hex32(magic));
+    if (requireMagic && magic != kMagic) {
+        out.magic = magic;
+        return malformed("bad magic " + hex32(magic));
+    }
     std::string name;
     if (!r.utf(name)) return needMore();
     out.magic = magic;

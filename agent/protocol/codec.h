@@ -80,7 +80,8 @@ struct Handshake {
     int32_t magic = 0;
     std::string clientName;
 };
-// Malformed only when requireMagic and the first four bytes are not the magic.
+// Malformed only when requireMagic and the first four bytes are not the
+// magic (out.magic then holds them).
 DecodeResult decodeHandshake(const uint8_t* p, size_t n, Handshake& out, bool requireMagic);
 
 DecodeResult decodeHostId(const uint8_t* p, size_t n, int32_t& out);

@@ -137,6 +137,7 @@ TEST(ProtocolCodec, MalformedInputSaysWhy) {
     auto r = quvproto::decodeHandshake(wrong.data(), wrong.size(), h, true);
     EXPECT_EQ(r.status, Decoded::Malformed);
     EXPECT_EQ(r.why, "bad magic 0x01020304");
+    EXPECT_EQ(h.magic, 0x01020304);
     EXPECT_EQ(quvproto::decodeHandshake(wrong.data(), wrong.size(), h, false).status,
               Decoded::NeedMore);
 
