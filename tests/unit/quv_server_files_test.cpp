@@ -36,7 +36,7 @@ TEST(QuvServerOptions, ParsesEveryOption) {
     auto r = quvserver::parseOptions({"--port", "0", "--bind", "0.0.0.0", "--host-id", "-3",
                                       "--host-bits", "12", "--skip-core", "--capture-exceptions",
                                       "--working-set", "ws", "--db-id", "", "--classes", "in",
-                                      "--record", "out", "-v"});
+                                      "--record", "out", "--max-connections", "7", "-v"});
     ASSERT_EQ(r.error, "");
     const auto& o = r.options;
     EXPECT_EQ(o.port, 0);
@@ -48,13 +48,16 @@ TEST(QuvServerOptions, ParsesEveryOption) {
     EXPECT_EQ(o.dbId, "");
     EXPECT_EQ(o.classesDir, "in");
     EXPECT_EQ(o.recordDir, "out");
+    EXPECT_EQ(o.maxConnections, 7u);
 
     auto d = quvserver::parseOptions({});
     ASSERT_EQ(d.error, "");
     EXPECT_EQ(d.options.port, 4711);
     EXPECT_EQ(d.options.bind, "127.0.0.1");
     EXPECT_FALSE(d.options.hostBits || d.options.workingSet || d.options.dbId);
+    EXPECT_EQ(d.options.maxConnections, 1024u);
     EXPECT_TRUE(quvserver::parseOptions({"--help"}).options.help);
+    EXPECT_TRUE(quvserver::parseOptions({"--version"}).options.version);
 }
 
 TEST(QuvServerOptions, RejectsBadValuesWithTheOptionNamed) {
@@ -69,6 +72,7 @@ TEST(QuvServerOptions, RejectsBadValuesWithTheOptionNamed) {
         {"--classes"},
         {"--record"},
         {"--working-set", std::string(65536, 'w')},
+        {"--max-connections", "0"},
         {"--frobnicate"},
     };
     for (const auto& args : cases) {
