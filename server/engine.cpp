@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -66,6 +67,11 @@ class Engine::Impl {
     std::vector<std::thread> threads;
     int port = 0;
 
+    // The options that may change while serving.
+    std::atomic<bool> closeOnBadMagic;
+    std::atomic<size_t> maxClassLength;
+    std::atomic<long long> handshakeLimitMs;
+
     mutable std::mutex mu;
     bool stopping = false;
     int nextIndex = 0;
@@ -97,11 +103,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         sock_.non_blocking(true, ec);
         sock_.set_option(tcp::no_delay(true), ec);
         Action a = e_.handler.accepted(info_);
-        std::chrono::milliseconds limit;
-        {
-            std::lock_guard<std::mutex> lock(e_.mu);
-            limit = e_.options.handshakeLimit;
-        }
+        const std::chrono::milliseconds limit(e_.handshakeLimitMs.load());
         if (a.then == Action::Then::Continue && limit.count() > 0) {
             auto self = shared_from_this();
             deadline_.expires_after(limit);
@@ -166,18 +168,13 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             const uint8_t* p = in_.data() + pos_;
             const size_t n = in_.size() - pos_;
             if (state_ == State::Handshake) {
-                bool require;
-                {
-                    std::lock_guard<std::mutex> lock(e_.mu);
-                    require = e_.options.closeOnBadMagic;
-                }
                 quvproto::Handshake h;
-                quvproto::DecodeResult r = quvproto::decodeHandshake(p, n, h, require);
+                quvproto::DecodeResult r =
+                    quvproto::decodeHandshake(p, n, h, e_.closeOnBadMagic.load());
                 if (r.status == quvproto::Decoded::NeedMore) break;
                 if (r.status == quvproto::Decoded::Malformed) {
                     e_.handler.badMagic(info_, h.magic);
-                    e_.handler.protocolError(info_, r.why);
-                    perform(Action::send({}, Action::Then::Close));
+                    reject(r.why);
                     return;
                 }
                 consume(r.consumed);
@@ -186,21 +183,16 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                 if (!perform(e_.handler.handshake(info_, h))) return;
                 continue;
             }
-            size_t maxLength;
-            {
-                std::lock_guard<std::mutex> lock(e_.mu);
-                maxLength = e_.options.maxClassLength;
-            }
             quvproto::ClientMessage m;
-            quvproto::DecodeResult r = quvproto::decodeClientMessageHeader(p, n, maxLength, m);
+            quvproto::DecodeResult r =
+                quvproto::decodeClientMessageHeader(p, n, e_.maxClassLength.load(), m);
             if (r.status == quvproto::Decoded::NeedMore) break;
             if (r.status == quvproto::Decoded::Malformed) {
                 std::string why = r.why;
                 if (m.code == quvproto::kMsgInstrumentClass) {
                     why = "class request '" + m.name + "' with length " + std::to_string(m.length);
                 }
-                e_.handler.protocolError(info_, why);
-                perform(Action::send({}, Action::Then::Close));
+                reject(why);
                 return;
             }
             if (m.code == quvproto::kMsgFlush) {
@@ -223,6 +215,12 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         if (state_ != State::Handshake && state_ != State::Ready) return;
         compact();
         readMore();
+    }
+
+    // Bytes that are not the protocol: reported, then the connection is closed.
+    void reject(const std::string& why) {
+        e_.handler.protocolError(info_, why);
+        perform(Action::send({}, Action::Then::Close));
     }
 
     void consume(size_t n) {
@@ -389,7 +387,10 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
       work(asio::make_work_guard(io)),
       acceptStrand(asio::make_strand(io)),
       acceptor(acceptStrand),
-      backOff(acceptStrand) {
+      backOff(acceptStrand),
+      closeOnBadMagic(options.closeOnBadMagic),
+      maxClassLength(options.maxClassLength),
+      handshakeLimitMs(options.handshakeLimit.count()) {
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     if (options.port < 0 || options.port > 65535) {
@@ -515,19 +516,12 @@ int Engine::port() const { return impl_->port; }
 
 void Engine::stop() { impl_->stop(); }
 
-void Engine::setMaxClassLength(size_t bytes) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->options.maxClassLength = bytes;
-}
+void Engine::setMaxClassLength(size_t bytes) { impl_->maxClassLength = bytes; }
 
-void Engine::setCloseOnBadMagic(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->options.closeOnBadMagic = on;
-}
+void Engine::setCloseOnBadMagic(bool on) { impl_->closeOnBadMagic = on; }
 
 void Engine::setHandshakeLimit(std::chrono::milliseconds limit) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->options.handshakeLimit = limit;
+    impl_->handshakeLimitMs = limit.count();
 }
 
 int Engine::accepted() const {

@@ -5,7 +5,6 @@
 // receive buffer holds only bytes that have arrived.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
