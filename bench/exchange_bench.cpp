@@ -80,17 +80,12 @@ double rawExchangeMicros(quvtest::TestServer& server, const std::string& name, s
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(server.port()));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    quvtest::Bytes hello = quvtest::WireWriter().i32(quvtest::kMagic).utf("raw").bytes();
+    quvtest::Bytes hello = quvproto::encodeHandshake("raw");
     ::send(fd, hello.data(), hello.size(), 0);
     unsigned char head[5];
     recvExact(fd, head, 5);  // host id and the end of the configuration block
 
-    quvtest::Bytes request = quvtest::WireWriter()
-                                 .u8(quvtest::kMsgClass)
-                                 .utf(name)
-                                 .i32(static_cast<int32_t>(classSize))
-                                 .raw(quvtest::Bytes(classSize, 0xAB))
-                                 .bytes();
+    quvtest::Bytes request = quvproto::encodeClassRequest(name, quvtest::Bytes(classSize, 0xAB));
     std::vector<unsigned char> reply(1 << 20);
     auto once = [&] {
         ::send(fd, request.data(), request.size(), 0);

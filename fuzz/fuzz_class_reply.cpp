@@ -1,6 +1,7 @@
 // Fuzzes the reply to a class request, read as the class load hook reads it:
 // once from a string stream and once through the socket stream, the bytes
-// sent by a peer over a socket pair. Both readings must agree. A fatal exit
+// sent by a peer over a socket pair. Both readings must agree, and with the
+// protocol library's decoder wherever the agent took a new class. A fatal exit
 // (an error reply, a cut-off reply) is caught; a crash, a leak or a hang is
 // a finding.
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "link/protocol.h"
 #include "link/socket_stream.h"
 #include "platform/socket.h"
+#include "protocol/codec.h"
 
 namespace {
 
@@ -103,5 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.join();
     ::close(pair[1]);
     if (!(fromStream == fromSocket)) __builtin_trap();
+    if (!fromStream.fatal && fromStream.length > 0 && fromStream.length <= (1 << 20)) {
+        quvproto::ClassReplyMessage m;
+        if (!quvproto::decodeClassReply(data, size, 1 << 20, m).complete()) __builtin_trap();
+        if (m.classBytes != fromStream.classBytes || m.ids != fromStream.ids) __builtin_trap();
+    }
     return 0;
 }

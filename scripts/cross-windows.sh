@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows agent DLLs (x86 and x86-64) with mingw-w64, checks
-# their export and import tables, and runs the unit tests and the smoke test
-# under wine: wine64 on the host, wine32 inside an i386 chroot.
+# Cross-builds the Windows agent DLLs (x86 and x86-64) and quv-server.exe with
+# mingw-w64, checks the DLLs' export and import tables, and runs the unit tests,
+# the smoke test and quv-server.exe --version under wine: wine64 on the host,
+# wine32 inside an i386 chroot.
 #
 # Everything slow that does not depend on this tree (Boost and GoogleTest for
 # each target, the i386 chroot, the wine prefixes) is kept in a cache directory
@@ -233,5 +234,6 @@ status=0
 for bits in 32 64; do
   log "testing the $bits-bit DLL (wine$bits)"
   (cd "$ROOT/build-win$bits" && ctest --output-on-failure -j2) || status=1
+  (cd "$ROOT/build-win$bits" && ./run-wine.sh quv-server.exe --version) || status=1
 done
 exit "$status"

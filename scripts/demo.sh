@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Builds what the demo needs (the agent, the test server, quv-server, the demo
-# program and the companion classes) and runs the demo program under the
-# agent against the bundled test instrumentation server.
-# `scripts/test.sh` builds the rest (the tests and the benchmarks).
+# Builds what the demo needs (the agent, quv-server, the demo program and the
+# companion classes) and runs the demo program under the agent against the
+# bundled server engine. `scripts/test.sh` builds the rest (the tests and the benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh

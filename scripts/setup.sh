@@ -11,7 +11,7 @@ source scripts/lib.sh
 PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev
-  libboost-filesystem-dev libboost-thread-dev libboost-system-dev
+  libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest
   openjdk-17-jdk-headless
   binutils

@@ -15,6 +15,7 @@
 #include "link/block_io.h"
 #include "link/socket_stream.h"
 #include "link/wire.h"
+#include "protocol/codec.h"
 
 namespace {
 
@@ -124,15 +125,10 @@ Configuration readConfiguration(std::iostream* s, int32_t hostId) {
 
 bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* data,
                       int32_t length) {
-    size_t nameLen = strlen(name);
-    if (nameLen > MAX_UTF_LENGTH) return false;
     // Header: code, UTF name, length; the class bytes follow in the same write.
-    std::string head(1 + 2 + nameLen + 4, '\0');
-    head[0] = static_cast<char>(MSG_INSTRUMENT_CLASS);
-    encodeShort(&head[1], static_cast<int>(nameLen));
-    memcpy(&head[3], name, nameLen);
-    encodeInt(&head[3 + nameLen], length);
-    writeBlocks(s, head.data(), head.size(), reinterpret_cast<const char*>(data),
+    quvproto::Bytes head;
+    if (!quvproto::encodeClassRequestHeader(name, strlen(name), length, head)) return false;
+    writeBlocks(s, reinterpret_cast<const char*>(head.data()), head.size(), reinterpret_cast<const char*>(data),
                 length > 0 ? static_cast<size_t>(length) : 0);
     requireSent(s, "a class request");
     return true;

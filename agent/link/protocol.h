@@ -8,15 +8,17 @@
 
 #include "platform/system_macros.h"
 
-constexpr int32_t BCI_PROTOCOL_MAGIC = 0x03A71BE0;
-constexpr int MSG_INSTRUMENT_CLASS = 50;
-constexpr int MSG_FLUSH = 99;
-constexpr int CFG_SKIP_CORE_CLASSES = 81;
-constexpr int CFG_CAPTURE_EXCEPTIONS = 83;
-constexpr int CFG_HOST_BITS = 84;
-constexpr int CFG_WORKING_SET = 85;
-constexpr int CFG_STRUCT_DB_ID = 86;
-constexpr int CFG_END = 90;
+#include "protocol/messages.h"
+
+constexpr int32_t BCI_PROTOCOL_MAGIC = quvproto::kMagic;
+constexpr int MSG_INSTRUMENT_CLASS = quvproto::kMsgInstrumentClass;
+constexpr int MSG_FLUSH = quvproto::kMsgFlush;
+constexpr int CFG_SKIP_CORE_CLASSES = quvproto::kCfgSkipCoreClasses;
+constexpr int CFG_CAPTURE_EXCEPTIONS = quvproto::kCfgCaptureExceptions;
+constexpr int CFG_HOST_BITS = quvproto::kCfgHostBits;
+constexpr int CFG_WORKING_SET = quvproto::kCfgWorkingSet;
+constexpr int CFG_STRUCT_DB_ID = quvproto::kCfgStructDbId;
+constexpr int CFG_END = quvproto::kCfgEnd;
 
 // Sends the magic number and the client name in one flush and returns the
 // host id. Ends the agent when the name cannot be framed or the connection is lost.

@@ -137,7 +137,7 @@ TEST_P(ClassHookTest, RequestCarriesTheClassFile) {
         EXPECT_TRUE(req->classBytes == file);
 
         const Bytes framed = quvtest::WireWriter()
-                                 .u8(quvtest::kMsgClass)
+                                 .u8(quvproto::kMsgInstrumentClass)
                                  .utf(name)
                                  .i32(file.size())
                                  .raw(file)

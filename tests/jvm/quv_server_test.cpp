@@ -4,11 +4,15 @@
 // against the program itself.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "java_runner.h"
 #include "jvm_helpers.h"
 #include "loopback_client.h"
+#include "protocol/codec.h"
 #include "test_server.h"
 
 #ifndef QUV_SOURCE_DIR
@@ -132,6 +137,12 @@ class Background {
     }
 
     const std::string& output() const { return out_; }
+    pid_t pid() const { return pid_; }
+    // Takes in what the program printed so far, without waiting.
+    void poll() {
+        while (readSome(0)) {
+        }
+    }
 
   private:
     // False at end of output or when nothing came within the wait.
@@ -363,6 +374,59 @@ TEST_P(QuvServerTest, ClassesDirectorySubstitutesClassesAndRecordKeepsWhatArrive
     EXPECT_LE(files, all[0].received);
 }
 
+// A cache filled against the plain server is not taken for the answers of
+// a server with a classes directory, nor for those of a changed directory:
+// the database id differs, so the cache key does.
+TEST_P(QuvServerTest, ACacheFilledUnderOneServerSetupIsNotReusedUnderAnother) {
+    const std::string programCmd = readmeCommand("program");
+    ASSERT_NE(programCmd, "");
+    const std::string original = "[hello] Hello from the original Greeter";
+    const std::string instrumented =
+        "[hello] Hello from the instrumented Greeter (sent by the server)";
+    quvtest::TempDir cache("quv-server-cache");
+    quvtest::TempDir classes("quv-server-changed");
+    fs::create_directories(classes.file("demo"));
+    const std::string withCache = " -Dagent-cache-path=" + cache.path() + " ";
+
+    struct Run {
+        const char* label;
+        const char* greeter;  // fixture set whose Greeter the directory holds (null: none)
+        const std::string& expected;
+        bool fromCache;  // the server never sees demo/Greeter
+    };
+    const Run runs[] = {
+        {"plain server", nullptr, original, false},
+        {"plain server again", nullptr, original, true},
+        {"--classes with a changed Greeter", "demo-v2", instrumented, false},
+        {"the same directory again", "demo-v2", instrumented, true},
+        {"the directory's Greeter changed", "demo-app", original, false},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.label);
+        std::string options;
+        if (run.greeter) {
+            fs::copy_file(quvtest::fixtureClassFile(run.greeter, "demo/Greeter"),
+                          classes.file("demo/Greeter.class"), fs::copy_options::overwrite_existing);
+            options = "--classes " + classes.path();
+        }
+        Background server(kBuildDir + "/quv-server --port 0 -v " + options);
+        Started s = started(server);
+        ASSERT_GT(s.port, 0) << server.output();
+        std::string program = javaCommand(programCmd, jdk(), s.port);
+        program = replaceAll(program, " -cp ", withCache + "-cp ");
+        quvtest::JavaResult r = runBash(program);
+        EXPECT_EQ(r.exitStatus, 0) << r.describe();
+        EXPECT_TRUE(hasLine(r.out, run.expected)) << r.describe();
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        const std::string log = server.output();
+        EXPECT_EQ(contains(log, "] demo/Greeter ("), !run.fromCache) << log;
+        if (run.greeter && !run.fromCache) {
+            EXPECT_TRUE(contains(log, "replaced by")) << log;
+        }
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(Database id [0-9a-f]{32}: )"))) << log;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, QuvServerTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
@@ -391,15 +455,20 @@ TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
 
     quvtest::LoopbackClient garbage(s.port);
     EXPECT_TRUE(garbage.connected());
-    Bytes hello = quvtest::WireWriter().i32(quvtest::kMagic).utf("raw").bytes();
-    EXPECT_EQ(exchange(garbage, hello, 5), (Bytes{0, 0, 0, 9, quvtest::kCfgEnd}));
+    Bytes hello = quvtest::WireWriter().i32(quvproto::kMagic).utf("raw").bytes();
+    // The host id, then the derived database id (32 hex digits) and the end.
+    Bytes answer = exchange(garbage, hello, 40);
+    ASSERT_EQ(answer.size(), 40u);
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 7),
+              (Bytes{0, 0, 0, 9, quvproto::kCfgStructDbId, 0, 32}));
+    EXPECT_EQ(answer.back(), quvproto::kCfgEnd);
     EXPECT_EQ(exchange(garbage, quvtest::WireWriter().u8(50).utf("x/Y").i32(0x7FFFFFF0).bytes(), 1),
               Bytes{});
     garbage.close();
 
     quvtest::LoopbackClient good(s.port);
     EXPECT_TRUE(good.connected());
-    EXPECT_EQ(exchange(good, hello, 5).size(), 5u);
+    EXPECT_EQ(exchange(good, hello, 40).size(), 40u);
     for (const char* name : {"../escape", "ok/Fine"}) {
         Bytes req = quvtest::WireWriter().u8(50).utf(name).i32(2).u8(0xCA).u8(0xFE).bytes();
         EXPECT_EQ(exchange(good, req, 4), (Bytes{0, 0, 0, 0})) << name;
@@ -430,6 +499,247 @@ TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
     EXPECT_TRUE(fs::is_regular_file(recorded.file("rec/ok/Fine.class")));
     EXPECT_FALSE(fs::exists(recorded.file("escape.class")));
     EXPECT_FALSE(fs::exists(recorded.file("rec/../escape.class")));
+}
+
+// ---------------------------------------------------------------------------
+// quv-server left running: what hostile or idle clients may cost it.
+
+// A "Name: value" figure of /proc/PID/status (kB for the memory ones), or -1.
+long procStatus(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+// User and system CPU time of the process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(f);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Handshake and the whole configuration block; false when the server does not answer.
+bool handshakeWith(quvtest::LoopbackClient& c, const std::string& name) {
+    if (!c.connected()) return false;
+    c.handshake(name);
+    if (c.read(4).size() != 4) return false;
+    Bytes block;
+    for (;;) {
+        Bytes b = c.read(1);
+        if (b.empty()) return false;
+        block.push_back(b[0]);
+        size_t at = 0;
+        for (;;) {
+            quvproto::ConfigEntry e;
+            auto r = quvproto::decodeConfigEntry(block.data() + at, block.size() - at, e);
+            if (!r.complete()) break;
+            at += r.consumed;
+            if (e.code == quvproto::kCfgEnd) return at == block.size();
+        }
+    }
+}
+
+// A real protocol client served in full: configuration, then a class answered.
+bool served(int port) {
+    quvtest::LoopbackClient c(port);
+    if (!handshakeWith(c, "probe")) return false;
+    c.send(quvproto::encodeClassRequest("probe/Probe", {0xCA, 0xFE}));
+    return c.read(4) == Bytes{0, 0, 0, 0};
+}
+
+using Clients = std::vector<std::unique_ptr<quvtest::LoopbackClient>>;
+
+Clients connectMany(int port, int n) {
+    Clients all;
+    for (int i = 0; i < n; ++i) all.push_back(std::make_unique<quvtest::LoopbackClient>(port));
+    return all;
+}
+
+struct HostileRow {
+    const char* label;
+    std::string shell;  // run before the server, in the same shell (limits)
+    std::string options;
+    std::function<void(int port, pid_t pid, Background& server)> attack;
+};
+
+TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
+    const bool root = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    std::vector<HostileRow> rows = {
+        {"idle connections past --max-connections", "", "--max-connections 40",
+         [](int port, pid_t, Background& server) {
+             Clients idle = connectMany(port, 60);
+             EXPECT_FALSE(server.waitForLine(std::regex("refused: 40 connections open"),
+                                             std::chrono::seconds(5))
+                              .empty());
+             const auto deadline = Clock::now() + std::chrono::seconds(5);
+             size_t refused = 0;
+             while (refused < 20 && Clock::now() < deadline) {
+                 server.poll();
+                 refused = 0;
+                 for (auto& line : lines(server.output())) refused += contains(line, "refused:");
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             }
+             EXPECT_EQ(refused, 20u);
+             idle.clear();
+         }},
+        {"slowloris at the handshake", "", "",
+         [](int port, pid_t, Background&) {
+             Clients slow = connectMany(port, 30);
+             for (auto& c : slow) c->send({0x03, 0xA7, 0x1B});
+             EXPECT_TRUE(served(port));  // while they wait
+             std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+             for (auto& c : slow) EXPECT_TRUE(c->atEnd()) << "a slow handshake left open";
+         }},
+        {"16 headers claiming 64 MiB", "", "",
+         [](int port, pid_t pid, Background&) {
+             const long before = procStatus(pid, "VmRSS");
+             Clients big;
+             for (int i = 0; i < 16; ++i) {
+                 big.push_back(std::make_unique<quvtest::LoopbackClient>(port));
+                 ASSERT_TRUE(handshakeWith(*big.back(), "big"));
+                 big.back()->send(quvtest::WireWriter().u8(50).utf("big/C").i32(64 << 20).u8(1).bytes());
+             }
+             std::this_thread::sleep_for(std::chrono::milliseconds(500));
+             const long after = procStatus(pid, "VmRSS");
+             std::printf("resident memory %ld kB, with 16 claimed 64 MiB classes %ld kB\n", before,
+                         after);
+             EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
+         }},
+        {"the descriptor limit", "ulimit -n 48; ", "",
+         [](int port, pid_t pid, Background& server) {
+             Clients many = connectMany(port, 80);
+             EXPECT_FALSE(server.waitForLine(std::regex("accept failed"), std::chrono::seconds(5))
+                              .empty());
+             const double cpu0 = cpuSeconds(pid);
+             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+             const double cpu = cpuSeconds(pid) - cpu0;
+             std::printf("CPU time over 1.5 s at the descriptor limit: %.3f s\n", cpu);
+             EXPECT_LT(cpu, 0.15);
+             many.clear();
+             std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the longest back-off
+         }},
+    };
+    if (root) {
+        rows.push_back({"idle connections past a thread limit of 20 (as nobody)",
+                        "exec setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c "
+                        "'ulimit -u 20; exec \"$0\" \"$@\"' ",
+                        "", [](int port, pid_t pid, Background&) {
+                            Clients idle = connectMany(port, 300);
+                            for (size_t i = 0; i < idle.size(); i += 3) idle[i]->send({0x03});
+                            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                            std::printf("threads with 300 connections: %ld\n",
+                                        procStatus(pid, "Threads"));
+                            EXPECT_TRUE(served(port));
+                        }});
+    } else {
+        std::printf("not root: the thread-limit row is skipped\n");
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string command = row.shell;
+        if (command.rfind("exec setpriv", 0) != 0) command += "exec ";
+        command += kBuildDir + "/quv-server --port 0 " + row.options;
+        Background server(command);
+        Started s = started(server);
+        ASSERT_GT(s.port, 0) << server.output();
+        row.attack(s.port, server.pid(), server);
+        EXPECT_EQ(::kill(server.pid(), 0), 0) << "the server ended";
+        EXPECT_TRUE(served(s.port)) << server.output();
+        EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+    }
+}
+
+TEST(QuvServerProgram, IdleConnectionsAreCheap) {
+    Background server("exec " + kBuildDir + "/quv-server --port 0");
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    const long idleRss = procStatus(server.pid(), "VmRSS");
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const int n = lim.rlim_cur >= 2200 ? 1000 : static_cast<int>(lim.rlim_cur / 2 - 50);
+    Clients idle;
+    for (int i = 0; i < n; ++i) {
+        idle.push_back(std::make_unique<quvtest::LoopbackClient>(s.port));
+        ASSERT_TRUE(handshakeWith(*idle.back(), "idle")) << i;
+    }
+    const long rss = procStatus(server.pid(), "VmRSS");
+    const long threads = procStatus(server.pid(), "Threads");
+    std::printf("%d idle connections: resident %ld kB (%ld kB with none), %ld threads\n", n, rss,
+                idleRss, threads);
+    EXPECT_LE(threads, 8);
+    EXPECT_LT(rss - idleRss, 32 * 1024);
+    EXPECT_TRUE(served(s.port));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(QuvServerProgram, ClientTextIsLoggedEscaped) {
+    Background server("exec " + kBuildDir + "/quv-server --port 0 -v");
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    {
+        quvtest::LoopbackClient c(s.port);
+        ASSERT_TRUE(handshakeWith(c, "evil\n[conn 99] forged\x1b[2J\xff"));
+        c.send(quvproto::encodeClassRequest("a/\x1b]0;title\x07" "B\r", {1}));
+        EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 0}));
+    }
+    ASSERT_FALSE(server.waitForLine(std::regex("finished"), std::chrono::seconds(5)).empty());
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const std::string log = server.output();
+    EXPECT_TRUE(contains(log, "\"evil\\n[conn 99] forged\\x1b[2J\\xff\" connected")) << log;
+    EXPECT_TRUE(contains(log, "a/\\x1b]0;title\\x07B\\r (1 bytes)")) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    for (auto& line : lines(log)) EXPECT_NE(line.rfind("[conn 99]", 0), 0u) << line;
+}
+
+TEST(QuvServerProgram, DirectoriesStayInsideThemselves) {
+    quvtest::TempDir t("quv-server-dirs");
+    fs::create_directories(t.file("b/instrumented/ok"));
+    fs::create_directories(t.file("outside"));
+    {
+        std::ofstream(t.file("b/instrumented/ok/Real.class")) << "real";
+        std::ofstream(t.file("outside/Secret.class")) << "secret";
+    }
+    // Overlap in either direction is refused before anything starts.
+    for (const auto& args : {"--record " + t.file("b") + " --classes " + t.file("b/instrumented"),
+                             "--classes " + t.file("b") + " --record " + t.file("b/instrumented/rec"),
+                             "--classes " + t.file("b") + " --record " + t.file("b/.")}) {
+        quvtest::JavaResult r = runBash(kBuildDir + "/quv-server --port 0 " + args);
+        EXPECT_EQ(r.exitStatus, 2) << args;
+        EXPECT_TRUE(contains(r.err, "may not overlap")) << r.describe();
+    }
+    fs::create_symlink("/etc/passwd", t.file("b/instrumented/evil.class"));
+    fs::create_directory_symlink(t.file("outside"), t.file("b/instrumented/link"));
+    fs::create_directories(t.file("rec"));
+    fs::create_directory_symlink(t.file("outside"), t.file("rec/out"));
+    Background server("exec " + kBuildDir + "/quv-server --port 0 --classes " +
+                      t.file("b/instrumented") + " --record " + t.file("rec"));
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    quvtest::LoopbackClient c(s.port);
+    ASSERT_TRUE(handshakeWith(c, "dirs"));
+    for (const char* name : {"evil", "link/Secret", "out/Planted"}) {
+        c.send(quvproto::encodeClassRequest(name, {0xCA, 0xFE}));
+        EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 0})) << name << " was served through a link";
+    }
+    c.send(quvproto::encodeClassRequest("ok/Real", {0xCA, 0xFE}));
+    EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 4}));
+    c.close();
+    ASSERT_FALSE(server.waitForLine(std::regex("\"dirs\" finished"), std::chrono::seconds(5)).empty());
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(t.file("outside/Planted.class")));
+    EXPECT_TRUE(fs::is_regular_file(t.file("rec/ok/Real.class")));
+    EXPECT_TRUE(contains(server.output(), "symbolic link")) << server.output();
+    for (auto& e : fs::recursive_directory_iterator(t.file("rec")))
+        EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ std::string hex(const Bytes& bytes) {
 // The handshake as it must appear on the wire: the magic, then the name as a
 // short length and its bytes.
 Bytes handshakeBytes(const std::string& clientName) {
-    return quvtest::WireWriter().i32(quvtest::kMagic).utf(clientName).bytes();
+    return quvtest::WireWriter().i32(quvproto::kMagic).utf(clientName).bytes();
 }
 
 Bytes firstBytes(const Bytes& bytes, size_t n) {
@@ -244,12 +244,12 @@ TEST_P(StartupVerbosity, EchoesWhatTheLevelAsksFor) {
     ASSERT_EQ(hex(expectedHead), "03 A7 1B E0 00 07 6E 6F 2D 6E 61 6D 65");
     EXPECT_EQ(hex(firstBytes(conn.received, expectedHead.size())), hex(expectedHead));
     EXPECT_TRUE(conn.handshakeReceived);
-    EXPECT_EQ(conn.magic, quvtest::kMagic);
+    EXPECT_EQ(conn.magic, quvproto::kMagic);
     EXPECT_EQ(conn.clientName, "no-name");
     EXPECT_FALSE(conn.parseError) << conn.parseErrorText;
     EXPECT_EQ(conn.flushCount, 1);
     ASSERT_FALSE(conn.received.empty());
-    EXPECT_EQ(conn.received.back(), quvtest::kMsgFlush);
+    EXPECT_EQ(conn.received.back(), quvproto::kMsgFlush);
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, StartupVerbosity,

@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     check(server.waitForFinished(1, std::chrono::seconds(10)), "the connection ends");
     auto conns = server.connections();
     bool one = conns.size() == 1;
-    check(one && conns[0].handshakeReceived && conns[0].magic == quvtest::kMagic &&
+    check(one && conns[0].handshakeReceived && conns[0].magic == quvproto::kMagic &&
               conns[0].clientName == "smoke",
           "the server receives the handshake");
     check(one && conns[0].requests.size() == 3 && conns[0].requests[0].name == "smoke/Replaced" &&

@@ -70,7 +70,7 @@ class LoopbackClient {
             if (k < 0) return false;
         }
     }
-    void handshake(const std::string& name) { send(WireWriter().i32(kMagic).utf(name).bytes()); }
+    void handshake(const std::string& name) { send(quvproto::encodeHandshake(name)); }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -83,12 +83,7 @@ class LoopbackClient {
 
 // A class request message: the name and the class bytes.
 inline Bytes classRequest(const std::string& name, const Bytes& body) {
-    return WireWriter()
-        .u8(kMsgClass)
-        .utf(name)
-        .i32(static_cast<int32_t>(body.size()))
-        .raw(body)
-        .bytes();
+    return quvproto::encodeClassRequest(name, body);
 }
 
 }  // namespace quvtest

@@ -11,8 +11,8 @@
 //   auto conns = server.connections();              // handshake, requests, flush, raw bytes
 //   EXPECT_EQ(conns[0].requests[0].name, "demo/Greeter");
 //
-// Each accepted connection is served on its own thread; stop() (or the
-// destructor) closes the listener, shuts down every client socket and joins.
+// It is the server engine with scripted fault policies: stop() (or the
+// destructor) closes the listener and every connection.
 #pragma once
 
 #include <chrono>
@@ -25,58 +25,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "engine.h"
+#include "protocol/codec.h"
 
 namespace quvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Protocol constants, as the agent uses them.
-constexpr int32_t kMagic = 0x03A71BE0;
-constexpr uint8_t kMsgClass = 50;
-constexpr uint8_t kMsgFlush = 99;
-constexpr uint8_t kCfgSkipCore = 81;
-constexpr uint8_t kCfgCaptureExceptions = 83;
-constexpr uint8_t kCfgHostBits = 84;
-constexpr uint8_t kCfgWorkingSet = 85;
-constexpr uint8_t kCfgStructDbId = 86;
-constexpr uint8_t kCfgEnd = 90;
-
-// Appends big-endian protocol values to a byte buffer; for building raw
-// replies and raw configuration blocks by hand.
-class WireWriter {
-  public:
-    WireWriter& u8(uint8_t v);
-    WireWriter& u16(uint16_t v);
-    WireWriter& i32(int32_t v);
-    // A short length then the raw bytes; throws std::length_error past 65535.
-    WireWriter& utf(const std::string& s);
-    WireWriter& raw(const Bytes& b);
-    WireWriter& raw(const void* data, size_t n);
-    const Bytes& bytes() const { return buf_; }
-
-  private:
-    Bytes buf_;
-};
-
-// Builds a configuration block entry by entry, in the order called.
-// end() appends the terminating code; leave it out to build a bad block.
-class ConfigBlock {
-  public:
-    ConfigBlock& skipCore(uint8_t v);
-    ConfigBlock& captureExceptions(uint8_t v);
-    ConfigBlock& hostBits(uint8_t v);
-    ConfigBlock& workingSet(const std::string& v);
-    ConfigBlock& structDbId(const std::string& v);
-    ConfigBlock& code(uint8_t c);  // a bare code byte, e.g. an unknown one
-    ConfigBlock& raw(const Bytes& b);
-    ConfigBlock& end();
-    Bytes bytes() const { return w_.bytes(); }
-
-  private:
-    WireWriter w_;
-};
+// The protocol's encoders, under the names the tests use.
+using WireWriter = quvproto::Writer;
+using ConfigBlock = quvproto::ConfigBlock;
 
 // How the server answers one class request.
 struct ReplyPolicy {
@@ -146,11 +106,7 @@ struct HandshakeFault {
     static HandshakeFault stallInConfig(size_t k) { return {Kind::StallAfterPrefix, 4 + k}; }
 };
 
-struct ClassRequest {
-    std::string name;
-    int32_t length = 0;  // the length field as received
-    Bytes classBytes;
-};
+using ClassRequest = quvserver::ClassRequest;
 
 // Everything seen on one connection. Fields fill in as bytes arrive.
 struct ConnectionRecord {
@@ -212,12 +168,12 @@ class TestServer {
     void setCloseOnFlush(bool on);
     // Waits this long before each class reply (default none), as a remote server would.
     void setReplyDelay(std::chrono::milliseconds delay);
-    // Called (from serving threads) with one line per event; verbose() prints to stderr.
+    // Called (from the engine's threads) with one line per event; verbose() prints to stderr.
     void setLog(std::function<void(const std::string&)> log);
     void setVerbose(bool on);
 
-    // For a server program built on this class. Each hook runs on the serving
-    // thread of its connection, outside the server's lock.
+    // Hooks for tests that act as a server program. Each runs on an engine
+    // thread, one call at a time per connection, outside the server's lock.
     struct Hooks {
         // The handshake was read and accepted; the record has the client name.
         std::function<void(const ConnectionRecord&)> handshake;
@@ -230,8 +186,8 @@ class TestServer {
     // Off: requests are counted but not kept. Default on.
     void setKeepRequests(bool on);
     // On: a finished connection's record is dropped after the finished hook,
-    // and its thread joined, so a long-running server keeps only the live
-    // ones; the record accessors then see live connections only. Default off.
+    // so a long-running server keeps only the live ones; the record
+    // accessors then see live connections only. Default off.
     void setForgetFinished(bool on);
     // On: a wrong magic number closes the connection. Default off: it is
     // recorded as a protocol error and the connection is served anyway.
@@ -254,33 +210,28 @@ class TestServer {
     bool waitUntil(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
                    std::chrono::milliseconds timeout) const;
 
+    // Closes a connection whose handshake is not complete in time (zero,
+    // the default: no limit). For connections accepted afterwards.
+    void setHandshakeLimit(std::chrono::milliseconds limit);
+    quvserver::Engine& engine() { return *engine_; }
+
   private:
     struct Conn;
-    friend class ConnIo;
-    void acceptLoop();
-    void serve(std::shared_ptr<Conn> c);
+    class Scripts;
     void log(const std::string& line);
     bool logging() const;
     ReplyPolicy policyFor(const std::string& name);
     ConnectionRecord& recordFor(size_t index);  // with mu_ held
-    void noteHandshake(size_t index);
-    std::optional<ReplyPolicy> answerFor(int index, const ClassRequest& req);
-    void noteReply(size_t index, const ReplyPolicy& p, size_t bytes);
-    void finishConnection(const std::shared_ptr<Conn>& c);
-    void joinForgotten();
-    bool closeOnBadMagic() const;
-    size_t maxClassLength() const;
+    void finishConnection(int index, bool closedByServer);
 
-    int listenFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
+    std::unique_ptr<Scripts> scripts_;
+    std::unique_ptr<quvserver::Engine> engine_;
     int port_ = 0;
-    std::thread acceptThread_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool stopping_ = false;
     int32_t hostId_ = 1;
-    Bytes config_{kCfgEnd};
+    Bytes config_{quvproto::kCfgEnd};
     HandshakeFault fault_;
     std::map<int, HandshakeFault> faultFor_;
     std::map<std::string, ReplyPolicy> policies_;
@@ -291,20 +242,13 @@ class TestServer {
     std::chrono::milliseconds replyDelay_{0};
     bool verbose_ = false;
     std::function<void(const std::string&)> log_;
-    std::vector<ConnectionRecord> records_;  // by connection index
-    std::vector<std::shared_ptr<Conn>> conns_;
-    std::vector<std::thread> threads_;
+    std::vector<ConnectionRecord> records_;  // by connection index, from recordBase_
+    std::map<int, std::shared_ptr<Conn>> conns_;
     Hooks hooks_;
     bool keepRequests_ = true;
     bool forgetFinished_ = false;
-    bool closeOnBadMagic_ = false;
-    size_t maxClassLength_ = size_t(512) << 20;  // larger lengths are treated as garbage
-    int nextIndex_ = 0;                          // index of the next accepted connection
-    size_t recordBase_ = 0;               // index of records_[0]; dropped records come before it
-    std::vector<std::thread> forgotten_;  // threads of dropped connections, to join
-    // By connection index: its serving thread is done with its record, which
-    // may then be dropped. (finished is set earlier, before the last hooks run.)
-    std::vector<bool> released_;
+    size_t recordBase_ = 0;        // index of records_[0]; dropped records come before it
+    std::vector<bool> released_;   // by connection index: finished and dropped
 };
 
 }  // namespace quvtest

@@ -36,7 +36,7 @@ TEST(QuvServerOptions, ParsesEveryOption) {
     auto r = quvserver::parseOptions({"--port", "0", "--bind", "0.0.0.0", "--host-id", "-3",
                                       "--host-bits", "12", "--skip-core", "--capture-exceptions",
                                       "--working-set", "ws", "--db-id", "", "--classes", "in",
-                                      "--record", "out", "-v"});
+                                      "--record", "out", "--max-connections", "7", "-v"});
     ASSERT_EQ(r.error, "");
     const auto& o = r.options;
     EXPECT_EQ(o.port, 0);
@@ -48,13 +48,16 @@ TEST(QuvServerOptions, ParsesEveryOption) {
     EXPECT_EQ(o.dbId, "");
     EXPECT_EQ(o.classesDir, "in");
     EXPECT_EQ(o.recordDir, "out");
+    EXPECT_EQ(o.maxConnections, 7u);
 
     auto d = quvserver::parseOptions({});
     ASSERT_EQ(d.error, "");
     EXPECT_EQ(d.options.port, 4711);
     EXPECT_EQ(d.options.bind, "127.0.0.1");
     EXPECT_FALSE(d.options.hostBits || d.options.workingSet || d.options.dbId);
+    EXPECT_EQ(d.options.maxConnections, 1024u);
     EXPECT_TRUE(quvserver::parseOptions({"--help"}).options.help);
+    EXPECT_TRUE(quvserver::parseOptions({"--version"}).options.version);
 }
 
 TEST(QuvServerOptions, RejectsBadValuesWithTheOptionNamed) {
@@ -69,6 +72,7 @@ TEST(QuvServerOptions, RejectsBadValuesWithTheOptionNamed) {
         {"--classes"},
         {"--record"},
         {"--working-set", std::string(65536, 'w')},
+        {"--max-connections", "0"},
         {"--frobnicate"},
     };
     for (const auto& args : cases) {
@@ -159,6 +163,40 @@ TEST(QuvServerFiles, RecordsUnderTheDirectoryOnly) {
               (std::vector<std::string>{"rec/Top.class", "rec/a/b/C$1.class"}));
     EXPECT_EQ(quvtest::loadClassFile(dir + "/Top.class"), bytes);
     EXPECT_EQ(quvtest::loadClassFile(dir + "/a/b/C$1.class"), Bytes{1});
+}
+
+TEST(QuvServerFiles, DirectoriesThatOverlapAreNamed) {
+    quvtest::TempDir t("quv-overlap");
+    fs::create_directories(t.file("b/inner"));
+    fs::create_directories(t.file("bb"));
+    fs::create_directory_symlink(t.file("b/inner"), t.file("alias"));
+    EXPECT_NE(quvserver::overlap(t.file("b/inner"), t.file("b")).find("lies inside --record"),
+              std::string::npos);
+    EXPECT_NE(quvserver::overlap(t.file("b"), t.file("b/inner")).find("lies inside --classes"),
+              std::string::npos);
+    EXPECT_NE(quvserver::overlap(t.file("b"), t.file("alias")), "");  // through a link
+    EXPECT_NE(quvserver::overlap(t.file("b/inner"), t.file("b/inner/..")), "");
+    EXPECT_EQ(quvserver::overlap(t.file("b"), t.file("bb")), "");  // a name prefix only
+}
+
+TEST(QuvServerFiles, TreeDigestFollowsClassAndIdsFilesOnly) {
+    quvtest::TempDir t("quv-digest");
+    fs::create_directories(t.file("a"));
+    std::ofstream(t.file("a/B.class")) << "one";
+    const std::string first = quvserver::treeDigest(t.path());
+    EXPECT_EQ(first.size(), 32u);
+    std::ofstream(t.file("a/README")) << "not an answer";
+    EXPECT_EQ(quvserver::treeDigest(t.path()), first);
+    std::ofstream(t.file("a/B.ids")) << "1\n";
+    const std::string withIds = quvserver::treeDigest(t.path());
+    EXPECT_NE(withIds, first);
+    std::ofstream(t.file("a/B.class")) << "two";
+    EXPECT_NE(quvserver::treeDigest(t.path()), withIds);
+    std::ofstream(t.file("a/B.class")) << "one";
+    EXPECT_EQ(quvserver::treeDigest(t.path()), withIds);
+    // The same bytes under another name answer another class.
+    fs::rename(t.file("a/B.class"), t.file("a/C.class"));
+    EXPECT_NE(quvserver::treeDigest(t.path()), withIds);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct RawClient : quvtest::LoopbackClient {
 };
 
 Bytes handshake(const std::string& name) {
-    return WireWriter().i32(quvtest::kMagic).utf(name).bytes();
+    return WireWriter().i32(quvproto::kMagic).utf(name).bytes();
 }
 
 // Collects what the hooks see.
@@ -92,7 +92,7 @@ TEST(TestServerHooks, AnswerHookChoosesRepliesAndFinishedHookGetsTheCounts) {
     {
         RawClient c(server.port());
         c.send(handshake("jvm-1"));
-        ASSERT_EQ(c.read(5), (Bytes{0, 0, 0, 5, quvtest::kCfgEnd}));
+        ASSERT_EQ(c.read(5), (Bytes{0, 0, 0, 5, quvproto::kCfgEnd}));
         c.send(classRequest("by/Hook", {0xCA, 0xFE}));
         EXPECT_EQ(c.read(19),
                   (Bytes{0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 2, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xF8}));
@@ -100,7 +100,7 @@ TEST(TestServerHooks, AnswerHookChoosesRepliesAndFinishedHookGetsTheCounts) {
         EXPECT_EQ(c.read(9), (Bytes{0, 0, 0, 1, 9, 0, 0, 0, 0}));
         c.send(classRequest("other/X", {1, 2, 3, 4}));
         EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 0}));
-        c.send({quvtest::kMsgFlush});
+        c.send({quvproto::kMsgFlush});
     }
     ASSERT_TRUE(server.waitForFinished(1, seconds(5)));
     server.stop();  // the finished hook has run once stop returns

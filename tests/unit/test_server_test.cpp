@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,7 +94,7 @@ TEST(TestServerHandshake, AnswersHostIdThenExactConfigBytes) {
         ASSERT_TRUE(server.waitForFinished(1, seconds(5)));
         auto rec = server.connection(0);
         EXPECT_TRUE(rec.handshakeReceived);
-        EXPECT_EQ(rec.magic, quvtest::kMagic);
+        EXPECT_EQ(rec.magic, quvproto::kMagic);
         EXPECT_EQ(rec.clientName, "client-" + std::string(c.label));
         EXPECT_FALSE(rec.parseError) << rec.parseErrorText;
     }
@@ -224,9 +225,9 @@ TEST(TestServerRecord, KeepsRequestFieldsFlushAndRawBytes) {
     Client client(server.port());
     Bytes every(256);
     for (int i = 0; i < 256; ++i) every[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    Bytes hello = WireWriter().i32(quvtest::kMagic).utf("my-client").bytes();
+    Bytes hello = WireWriter().i32(quvproto::kMagic).utf("my-client").bytes();
     Bytes sent = concat({hello, classRequest("x/Empty", {}), classRequest("x/All", every),
-                         Bytes{quvtest::kMsgFlush}});
+                         Bytes{quvproto::kMsgFlush}});
     client.send(sent);
     EXPECT_EQ(client.read(5 + 4 + 4).size(), 13u);
     client.close();
@@ -350,6 +351,49 @@ TEST(TestServerConnections, ServesAConnectionWhileAnotherWaits) {
     EXPECT_EQ(conns[1].clientName, "b");
     ASSERT_EQ(conns[0].requests.size(), 1u);
     EXPECT_EQ(conns[0].requests[0].name, "a/A");
+}
+
+// A run of messages that arrive together is taken one after another: many
+// flushes and requests in one send, each answered in order.
+TEST(TestServerConnections, PipelinedMessagesAreAllServed) {
+    TestServer server;
+    server.setRecordRaw(false);
+    server.setKeepRequests(false);
+    Client client(server.port());
+    client.handshake("pipelined");
+    ASSERT_EQ(client.read(5).size(), 5u);
+    Bytes burst(200000, quvproto::kMsgFlush);
+    const size_t requests = 2000;
+    for (size_t i = 0; i < requests; ++i) {
+        Bytes one = classRequest("p/C", {1});
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.send(burst));
+    EXPECT_EQ(client.read(4 * requests), Bytes(4 * requests, 0));
+    ASSERT_TRUE(server.waitUntil(
+        [&](auto& rs) { return !rs.empty() && rs[0].classesAnswered == requests; }, seconds(5)));
+    EXPECT_EQ(server.connection(0).flushCount, 200000);
+}
+
+// With a time limit, a connection that never completes its handshake is
+// closed; one that does is served for as long as it stays.
+TEST(TestServerConnections, HandshakeTimeLimitClosesSlowClientsOnly) {
+    TestServer server;
+    server.setHandshakeLimit(milliseconds(300));
+    Client slow(server.port());
+    slow.send({0x03, 0xA7});
+    Client prompt(server.port());
+    prompt.handshake("prompt");
+    ASSERT_EQ(prompt.read(5).size(), 5u);
+    EXPECT_TRUE(slow.readsToEnd());
+    std::this_thread::sleep_for(milliseconds(400));
+    prompt.send(classRequest("a/B", {1}));
+    EXPECT_EQ(prompt.read(4), (Bytes{0, 0, 0, 0}));
+    ASSERT_TRUE(server.waitForFinished(1, seconds(2)));
+    auto r = server.connection(0);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.parseErrorText, "no handshake within 0.3 s");
+    EXPECT_FALSE(server.connection(1).finished);
 }
 
 struct StallCase {

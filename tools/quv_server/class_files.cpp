@@ -1,8 +1,6 @@
 #include "class_files.h"
 
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "dir_files.h"
+#include "cache/md5.h"
 
 namespace fs = std::filesystem;
 
@@ -33,11 +34,6 @@ std::string readWhole(const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::runtime_error("cannot read " + path);
     return text;
-}
-
-bool isRegularFile(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -79,52 +75,82 @@ std::vector<int32_t> parseIds(const std::string& text) {
 
 std::optional<ClassAnswer> findClass(const std::string& dir, const std::string& className) {
     const std::string path = classFile(dir, className);
-    if (!isRegularFile(path)) return std::nullopt;
+    std::vector<std::optional<std::string>> files = readBelow(dir, className, {".class", ".ids"});
+    if (!files[0]) return std::nullopt;
+    if (files[0]->empty()) throw std::runtime_error(path + " is empty");
     ClassAnswer answer;
     answer.path = path;
-    std::string bytes = readWhole(path);
-    if (bytes.empty()) throw std::runtime_error(path + " is empty");
-    if (bytes.size() > static_cast<size_t>(INT32_MAX))
-        throw std::runtime_error(path + " is too large");
-    answer.classBytes.assign(bytes.begin(), bytes.end());
-    const std::string idsPath = dir + "/" + className + ".ids";
-    if (isRegularFile(idsPath)) {
+    answer.classBytes.assign(files[0]->begin(), files[0]->end());
+    if (files[1]) {
         try {
-            answer.ids = parseIds(readWhole(idsPath));
+            answer.ids = parseIds(*files[1]);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error(idsPath + ": " + e.what());
+            throw std::runtime_error(dir + "/" + className + ".ids: " + e.what());
         }
     }
     return answer;
 }
 
 std::string recordClass(const std::string& dir, const std::string& className, const Bytes& bytes) {
-    static std::atomic<unsigned long> sequence{0};
     const std::string path = classFile(dir, className);
     std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec)
-        throw std::runtime_error("cannot create the directory of " + path + ": " + ec.message());
-    const std::string temporary =
-        path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temporary, ec);
-            throw std::runtime_error("cannot write " + temporary);
+    fs::create_directories(dir, ec);
+    writeBelow(dir, className, ".class", bytes);
+    return path;
+}
+
+std::string overlap(const std::string& classesDir, const std::string& recordDir) {
+    std::error_code ec1, ec2;
+    fs::path c = fs::canonical(classesDir, ec1);
+    fs::path r = fs::canonical(recordDir, ec2);
+    if (ec1 || ec2) return "";
+    auto inside = [](const fs::path& inner, const fs::path& outer) {
+        auto i = inner.begin();
+        for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+            if (i == inner.end() || *i != *o) return false;
+        }
+        return true;
+    };
+    if (c == r) return "--classes and --record name the same directory " + c.string();
+    if (inside(r, c))
+        return "--record " + r.string() + " lies inside --classes " + c.string() +
+               ": a client could plant the classes answered with";
+    if (inside(c, r))
+        return "--classes " + c.string() + " lies inside --record " + r.string() +
+               ": a client could plant the classes answered with";
+    return "";
+}
+
+std::string treeDigest(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+    if (ec) throw std::runtime_error("cannot read " + dir + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) throw std::runtime_error("cannot read " + dir + ": " + ec.message());
+        const fs::path& p = it->path();
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        const std::string ext = p.extension().string();
+        if (ext != ".class" && ext != ".ids") continue;
+        names.push_back(p.lexically_relative(dir).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    md5_t ctx;
+    md5_init(&ctx);
+    for (const std::string& name : names) {
+        std::string content = readWhole(dir + "/" + name);
+        std::string head = name + '\0' + std::to_string(content.size()) + '\0';
+        md5_process(&ctx, head.data(), static_cast<unsigned int>(head.size()));
+        for (size_t at = 0; at < content.size(); at += 1u << 30) {
+            size_t k = std::min(content.size() - at, size_t(1) << 30);
+            md5_process(&ctx, content.data() + at, static_cast<unsigned int>(k));
         }
     }
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error("cannot rename " + temporary + " to " + path + ": " +
-                                 ec.message());
-    }
-    return path;
+    unsigned char sig[MD5_SIZE];
+    md5_finish(&ctx, sig);
+    char text[MD5_STRING_SIZE];
+    md5_sig_to_string(sig, text, sizeof text);
+    return text;
 }
 
 }  // namespace quvserver

@@ -1,29 +1,36 @@
-// quv-server: an instrumentation server to try the agent with. It listens,
-// prints the options to add to `java`, and answers every JVM that connects
-// (each on its own thread): every class unchanged, or from --classes DIR.
-// It is the test server of tests/support run as a program, with the raw
-// recording off and finished connections forgotten, so it can run for long.
-#include <signal.h>
-
+// quv-server: an instrumentation server to try the agent with, and to leave
+// running. It listens, prints the options to add to `java`, and answers every
+// JVM that connects: every class unchanged, or from --classes DIR. The server
+// engine serves the connections on a few threads.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "class_files.h"
+#include "dir_files.h"
+#include "engine.h"
+#include "cache/md5.h"
+#include "log_text.h"
 #include "options.h"
-#include "test_server.h"
+#include "protocol/codec.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kMaxClassLength = size_t(64) << 20;  // a longer request is garbage
+constexpr auto kHandshakeLimit = std::chrono::seconds(5);
+constexpr int kThreads = 4;
 
 std::mutex sayMutex;
 
@@ -73,31 +80,41 @@ fs::path firstExisting(std::initializer_list<fs::path> paths) {
     return *paths.begin();
 }
 
-fs::path programDir() {
-    std::error_code ec;
-    fs::path self = fs::canonical("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : self.parent_path();
-}
-
 std::string tagOf(int connection) { return "[conn " + std::to_string(connection) + "]"; }
 
-std::string summary(const quvtest::ConnectionRecord& r) {
-    std::string who =
-        r.handshakeReceived && !r.parseError ? "\"" + r.clientName + "\"" : "from " + r.peer;
-    std::string how = r.parseError       ? "closed, protocol error: " + r.parseErrorText
-                      : r.closedByServer ? "closed by the server"
-                                         : "finished";
-    double seconds = std::chrono::duration<double>(r.endedAt - r.startedAt).count();
+// What one connection did, for its closing line.
+struct Stats {
+    std::string peer;
+    bool handshake = false;
+    std::string clientName;
+    std::string error;
+    size_t classesReceived = 0;
+    size_t classesAnswered = 0;
+    size_t classesReplaced = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+};
+
+std::string summary(int index, const Stats& r, bool closedByServer) {
+    std::string who = r.handshake && r.error.empty()
+                          ? "\"" + quvserver::escapeText(r.clientName) + "\""
+                          : "from " + r.peer;
+    std::string how = !r.error.empty()   ? "closed, protocol error: " + quvserver::escapeText(r.error)
+                      : closedByServer ? "closed by the server"
+                                       : "finished";
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - r.startedAt).count();
     char time[32];
     std::snprintf(time, sizeof time, "%.2f s", seconds);
-    return tagOf(r.index) + " " + who + " " + how + ": " + std::to_string(r.classesReceived) +
+    return tagOf(index) + " " + who + " " + how + ": " + std::to_string(r.classesReceived) +
            " classes received, " + std::to_string(r.classesAnswered) + " answered (" +
            std::to_string(r.classesReplaced) + " replaced), " + std::to_string(r.bytesIn) +
            " bytes in, " + std::to_string(r.bytesOut) + " bytes out, " + time;
 }
 
-quvtest::Bytes configBlock(const quvserver::Options& o) {
-    quvtest::ConfigBlock block;
+quvserver::Bytes configBlock(const quvserver::Options& o) {
+    quvproto::ConfigBlock block;
     if (o.skipCore) block.skipCore(1);
     if (o.captureExceptions) block.captureExceptions(1);
     if (o.hostBits) block.hostBits(static_cast<uint8_t>(*o.hostBits));
@@ -106,38 +123,129 @@ quvtest::Bytes configBlock(const quvserver::Options& o) {
     return block.end().bytes();
 }
 
-// The answer to one class request: recorded first when asked, then looked
-// up in the classes directory. Problems with files are logged, never fatal.
-std::optional<quvtest::ReplyPolicy> answer(const quvserver::Options& o, int connection,
-                                           const quvtest::ClassRequest& req) {
-    const std::string tag = tagOf(connection);
-    if (!o.recordDir.empty()) {
-        try {
-            quvserver::recordClass(o.recordDir, req.name, req.classBytes);
-        } catch (const std::exception& e) {
-            say(tag + " not recorded: " + e.what());
-        }
-    }
-    quvtest::ReplyPolicy reply = quvtest::ReplyPolicy::unchanged();
-    std::string outcome = "unchanged";
-    if (!o.classesDir.empty()) {
-        try {
-            if (auto found = quvserver::findClass(o.classesDir, req.name)) {
-                outcome = "replaced by " + found->path + " (" +
-                          std::to_string(found->classBytes.size()) + " bytes, " +
-                          std::to_string(found->ids.size()) + " ids)";
-                reply = quvtest::ReplyPolicy::replace(std::move(found->classBytes),
-                                                      std::move(found->ids));
-            }
-        } catch (const std::exception& e) {
-            say(tag + " " + req.name + " answered unchanged: " + e.what());
-        }
-    }
-    if (o.verbose) {
-        say(tag + " " + req.name + " (" + std::to_string(req.length) + " bytes): " + outcome);
-    }
-    return reply;
+// The database id that keys the agents' caches: a digest of everything that
+// decides the answers (the mode, the configuration options, the classes tree).
+std::string derivedDbId(const quvserver::Options& o) {
+    std::string what = std::string("quv-server;mode=") + (o.classesDir.empty() ? "unchanged" : "classes") +
+                       ";skip-core=" + (o.skipCore ? "1" : "0") +
+                       ";capture-exceptions=" + (o.captureExceptions ? "1" : "0") +
+                       ";host-bits=" + (o.hostBits ? std::to_string(*o.hostBits) : "-");
+    if (!o.classesDir.empty()) what += ";classes=" + quvserver::treeDigest(o.classesDir);
+    unsigned char sig[MD5_SIZE];
+    md5_buffer(what.data(), static_cast<unsigned int>(what.size()), sig);
+    char text[MD5_STRING_SIZE];
+    md5_sig_to_string(sig, text, sizeof text);
+    return text;
 }
+
+// Answers every connection: the configuration, then each class from the
+// classes directory or unchanged; one line per connection.
+class Service : public quvserver::Handler {
+  public:
+    explicit Service(const quvserver::Options& o) : o_(o), config_(configBlock(o)) {}
+
+    quvserver::Action accepted(const quvserver::ConnectionInfo& c) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        stats_[c.index].peer = c.peer;
+        return {};
+    }
+
+    quvserver::Action handshake(const quvserver::ConnectionInfo& c,
+                                const quvproto::Handshake& h) override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            Stats& s = stats_[c.index];
+            s.handshake = true;
+            s.clientName = h.clientName;
+        }
+        say(tagOf(c.index) + " \"" + quvserver::escapeText(h.clientName) + "\" connected from " +
+            c.peer);
+        quvserver::Bytes answer = quvproto::encodeHostId(o_.hostId);
+        answer.insert(answer.end(), config_.begin(), config_.end());
+        return counted(c, std::move(answer), false);
+    }
+
+    quvserver::Action classRequest(const quvserver::ConnectionInfo& c,
+                                   quvserver::ClassRequest&& req) override {
+        const std::string tag = tagOf(c.index);
+        const std::string shownName = quvserver::escapeText(req.name);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++stats_[c.index].classesReceived;
+        }
+        if (!o_.recordDir.empty()) {
+            try {
+                quvserver::recordClass(o_.recordDir, req.name, req.classBytes);
+            } catch (const std::exception& e) {
+                say(tag + " not recorded: " + quvserver::escapeText(e.what()));
+            }
+        }
+        quvserver::Bytes reply = quvproto::encodeUnchangedReply();
+        bool replaced = false;
+        std::string outcome = "unchanged";
+        if (!o_.classesDir.empty()) {
+            try {
+                if (auto found = quvserver::findClass(o_.classesDir, req.name)) {
+                    outcome = "replaced by " + quvserver::escapeText(found->path) + " (" +
+                              std::to_string(found->classBytes.size()) + " bytes, " +
+                              std::to_string(found->ids.size()) + " ids)";
+                    reply = quvproto::encodeReplacementReply(found->classBytes, found->ids);
+                    replaced = true;
+                }
+            } catch (const std::exception& e) {
+                say(tag + " " + shownName +
+                    " answered unchanged: " + quvserver::escapeText(e.what()));
+            }
+        }
+        if (o_.verbose) {
+            say(tag + " " + shownName + " (" + std::to_string(req.length) + " bytes): " + outcome);
+        }
+        return counted(c, std::move(reply), true, replaced);
+    }
+
+    void received(const quvserver::ConnectionInfo& c, const uint8_t*, size_t n) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        stats_[c.index].bytesIn += n;
+    }
+
+    void protocolError(const quvserver::ConnectionInfo& c, const std::string& why) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        Stats& s = stats_[c.index];
+        if (s.error.empty()) s.error = why;
+    }
+
+    void finished(const quvserver::ConnectionInfo& c, bool closedByServer) override {
+        Stats s;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            s = std::move(stats_[c.index]);
+            stats_.erase(c.index);
+        }
+        say(summary(c.index, s, closedByServer));
+    }
+
+    void log(const std::string& line) override { say(line); }
+
+  private:
+    quvserver::Action counted(const quvserver::ConnectionInfo& c, quvserver::Bytes bytes,
+                              bool isReply, bool replaced = false) {
+        const size_t n = bytes.size();
+        quvserver::Action a = quvserver::Action::send(std::move(bytes));
+        a.sent = [this, c, n, isReply, replaced] {
+            std::lock_guard<std::mutex> lock(mu_);
+            Stats& s = stats_[c.index];
+            s.bytesOut += n;
+            if (isReply) ++s.classesAnswered;
+            if (replaced) ++s.classesReplaced;
+        };
+        return a;
+    }
+
+    const quvserver::Options& o_;
+    const quvserver::Bytes config_;
+    std::mutex mu_;
+    std::map<int, Stats> stats_;
+};
 
 // Absolute form of a directory option; checks it (and creates --record's).
 bool prepareDirectories(quvserver::Options& o) {
@@ -157,12 +265,12 @@ bool prepareDirectories(quvserver::Options& o) {
             return false;
         }
     }
-    if (!o.classesDir.empty() && !o.recordDir.empty() &&
-        fs::equivalent(o.classesDir, o.recordDir, ec)) {
-        complain(
-            "--classes and --record name the same directory: recording would overwrite "
-            "the classes answered with");
-        return false;
+    if (!o.classesDir.empty() && !o.recordDir.empty()) {
+        std::string why = quvserver::overlap(o.classesDir, o.recordDir);
+        if (!why.empty()) {
+            complain(why + ": the two directories may not overlap");
+            return false;
+        }
     }
     while (o.classesDir.size() > 1 && o.classesDir.back() == '/') o.classesDir.pop_back();
     while (o.recordDir.size() > 1 && o.recordDir.back() == '/') o.recordDir.pop_back();
@@ -183,6 +291,10 @@ int main(int argc, char** argv) {
         std::fputs(quvserver::usage().c_str(), stdout);
         return 0;
     }
+    if (o.version) {
+        std::printf("quv-server %s\n", QUV_VERSION);
+        return 0;
+    }
     if (!prepareDirectories(o)) return 2;
     const int hostBits = o.hostBits.value_or(8);
     if (hostBits < 32 && (o.hostId < 0 || (static_cast<int64_t>(o.hostId) >> hostBits) != 0)) {
@@ -190,11 +302,11 @@ int main(int argc, char** argv) {
                  std::to_string(hostBits) +
                  " host bits: agents will stop with \"Host id overflow.\"");
     }
-    const fs::path dir = programDir();
+    const fs::path dir = fs::u8path(quvserver::programDirectory());
     // Beside the program in a build tree; in ../lib in an installed or packaged one.
     const std::string agent = locate(
         "QUV_AGENT_LIB",
-        firstExisting({dir / "libquv-agent.so", dir.parent_path() / "lib" / "libquv-agent.so"}),
+        firstExisting({dir / QUV_AGENT_FILE_NAME, dir.parent_path() / "lib" / QUV_AGENT_FILE_NAME}),
         "agent library");
     const std::string companion =
         locate("QUV_COMPANION_DIR",
@@ -202,32 +314,26 @@ int main(int argc, char** argv) {
                               dir.parent_path() / "lib" / "quv-agent-companion.jar"}),
                "companion classes");
 
-    // Signals are taken by sigwait below; every serving thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    // Ctrl-C and SIGTERM stop the server: waited for on this thread.
+    boost::asio::io_context signals;
+    boost::asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
 
     try {
-        quvtest::TestServer server(o.bind, o.port);
-        server.setRecordRaw(false);
-        server.setKeepRequests(false);
-        server.setForgetFinished(true);
-        server.setCloseOnBadMagic(true);
-        server.setMaxClassLength(kMaxClassLength);
-        server.setHostId(o.hostId);
-        server.setConfig(configBlock(o));
-        quvtest::TestServer::Hooks hooks;
-        hooks.handshake = [](const quvtest::ConnectionRecord& r) {
-            say(tagOf(r.index) + " \"" + r.clientName + "\" connected from " + r.peer);
-        };
-        hooks.answer = [&o](int connection, const quvtest::ClassRequest& req) {
-            return answer(o, connection, req);
-        };
-        hooks.finished = [](const quvtest::ConnectionRecord& r) { say(summary(r)); };
-        server.setHooks(hooks);
+        const bool derived = !o.dbId;
+        if (derived) o.dbId = derivedDbId(o);
+        Service service(o);
+        quvserver::EngineOptions eo;
+        eo.address = o.bind;
+        eo.port = o.port;
+        eo.threads = kThreads;
+        eo.maxConnections = o.maxConnections;
+        eo.handshakeLimit = kHandshakeLimit;
+        eo.maxClassLength = kMaxClassLength;
+        eo.closeOnBadMagic = true;
+        quvserver::Engine server(eo, service);
 
         const std::string host = o.bind == "0.0.0.0" ? "127.0.0.1" : o.bind;
         say("quv-server listening on " + o.bind + ":" + std::to_string(server.port()));
@@ -236,7 +342,17 @@ int main(int argc, char** argv) {
             ", skip core classes " + (o.skipCore ? "yes" : "no") + ", capture exceptions " +
             (o.captureExceptions ? "yes" : "no") +
             (o.workingSet ? ", working set \"" + *o.workingSet + "\"" : "") +
-            (o.dbId ? ", db id \"" + *o.dbId + "\"" : ""));
+            ", db id \"" + *o.dbId + "\"" + (derived ? " (derived)" : ""));
+        if (derived) {
+            say("Database id " + *o.dbId + ": a digest of the mode, the options and " +
+                (o.classesDir.empty() ? std::string("no classes directory")
+                                      : "the classes in " + o.classesDir) +
+                "; agents' caches are kept apart by it");
+        }
+        say("Limits: " + std::to_string(o.maxConnections) + " connections, " +
+            std::to_string(kHandshakeLimit.count()) + " s for a handshake, " +
+            std::to_string(kMaxClassLength >> 20) + " MiB for a class, " +
+            std::to_string(kThreads) + " threads");
         say(o.classesDir.empty() ? "Answers: every class unchanged"
                                  : "Answers: " + o.classesDir +
                                        "/<class name>.class where it exists, otherwise "
@@ -249,9 +365,10 @@ int main(int argc, char** argv) {
         say("Stop with Ctrl-C.");
 
         int signal = 0;
-        while (sigwait(&stopSignals, &signal) != 0) {
-        }
-        say(std::string("quv-server stopping (") + strsignal(signal) + ")");
+        stopSignals.async_wait([&](const boost::system::error_code&, int n) { signal = n; });
+        signals.run();
+        say(std::string("quv-server stopping (") + (signal == SIGINT ? "Interrupt" : "Terminated") +
+            ")");
         server.stop();
         const int served = server.accepted();
         say("quv-server stopped after " + std::to_string(served) +

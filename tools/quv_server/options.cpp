@@ -79,10 +79,15 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             ok = value(&o.classesDir);
         } else if (a == "--record") {
             ok = value(&o.recordDir);
+        } else if (a == "--max-connections") {
+            ok = number(1, 1000000, &n);
+            o.maxConnections = static_cast<size_t>(n);
         } else if (a == "-v") {
             o.verbose = true;
         } else if (a == "--help") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else {
             r.error = "unknown option \"" + a + "\"";
             ok = false;
@@ -105,14 +110,22 @@ An instrumentation server for the quv agent: it prints the options to add to
   --host-bits N         host bits in the configuration (agent default: 8)
   --skip-core           ask the agent to skip java/, sun/ and com/sun/ classes
   --capture-exceptions  ask the agent to report exceptions
-  --working-set S       working set in the configuration (agent default: undefined)
-  --db-id S             structure database id (agent default: undefined)
+  --working-set S       working set in the configuration (default: not sent,
+                        the agent's own default)
+  --db-id S             structure database id (default: derived from the
+                        mode, the options above and the contents of
+                        --classes DIR, so that an agent's class cache is
+                        keyed by what decides the answers)
   --classes DIR         answer a class with DIR/<class name>.class when it
                         exists, with the traced-method ids in
                         DIR/<class name>.ids (one integer a line); every
                         other class stays unchanged
   --record DIR          write every class received to DIR/<class name>.class
+                        (DIR and the --classes DIR may not overlap)
+  --max-connections N   connections open at once (default 1024); past it a
+                        new connection is closed with one log line
   -v                    one line per class
+  --version             the version
   --help                this text
 
 Environment: QUV_AGENT_LIB and QUV_COMPANION_DIR override the agent library

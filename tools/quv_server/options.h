@@ -19,8 +19,10 @@ struct Options {
     std::optional<std::string> dbId;
     std::string classesDir;  // empty: every class answered unchanged
     std::string recordDir;   // empty: nothing recorded
+    size_t maxConnections = 1024;  // open at once; past it a new one is closed
     bool verbose = false;
     bool help = false;
+    bool version = false;
 };
 
 struct ParseResult {

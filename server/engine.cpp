@@ -1,0 +1,542 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace quvserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
+constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
+
+// Bytes read go here first; only those that arrived are appended to a
+// connection's buffer, so an idle connection holds no receive buffer.
+thread_local uint8_t readChunk[kReadChunk];
+
+std::string peerOf(const tcp::socket& s) {
+    boost::system::error_code ec;
+    tcp::endpoint e = s.remote_endpoint(ec);
+    if (ec) return "";
+    return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory
+#ifdef ENFILE
+           || ec == boost::system::error_code(ENFILE, boost::system::system_category())
+#endif
+        ;
+}
+
+}  // namespace
+
+class Engine::Impl {
+  public:
+    Impl(EngineOptions o, Handler& h);
+    ~Impl() { stop(); }
+
+    class Conn;
+
+    void startAccept();
+    void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+    void remove(int index);
+    void stop();
+
+    EngineOptions options;
+    Handler& handler;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::strand<asio::io_context::executor_type> acceptStrand;  // every use of the acceptor
+    tcp::acceptor acceptor;
+    asio::steady_timer backOff;
+    std::chrono::milliseconds backOffDelay{0};
+    std::vector<std::thread> threads;
+    int port = 0;
+
+    // The options that may change while serving.
+    std::atomic<bool> closeOnBadMagic;
+    std::atomic<size_t> maxClassLength;
+    std::atomic<long long> handshakeLimitMs;
+
+    mutable std::mutex mu;
+    bool stopping = false;
+    int nextIndex = 0;
+    size_t refusedCount = 0;
+    std::map<int, std::shared_ptr<Conn>> open;
+};
+
+class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
+  public:
+    enum class State { Handshake, Ready, Stalled, Lingering, Done };
+
+    Conn(Impl& engine, tcp::socket s, ConnectionInfo i)
+        : e_(engine),
+          sock_(std::move(s)),
+          deadline_(sock_.get_executor()),
+          pace_(sock_.get_executor()),
+          info_(std::move(i)) {}
+
+    const ConnectionInfo& info() const { return info_; }
+
+    // Starts serving on the connection's own strand.
+    void begin() {
+        auto self = shared_from_this();
+        asio::post(sock_.get_executor(), [self] { self->start(); });
+    }
+
+    void start() {
+        boost::system::error_code ec;
+        sock_.non_blocking(true, ec);
+        sock_.set_option(tcp::no_delay(true), ec);
+        Action a = e_.handler.accepted(info_);
+        const std::chrono::milliseconds limit(e_.handshakeLimitMs.load());
+        if (a.then == Action::Then::Continue && limit.count() > 0) {
+            auto self = shared_from_this();
+            deadline_.expires_after(limit);
+            deadline_.async_wait([self, limit](const boost::system::error_code& ec2) {
+                if (ec2 || self->state_ != State::Handshake) return;
+                char text[96];
+                std::snprintf(text, sizeof text, "no handshake within %.1f s",
+                              std::chrono::duration<double>(limit).count());
+                self->e_.handler.protocolError(self->info_, text);
+                self->finish();
+            });
+        }
+        if (perform(std::move(a))) process();
+    }
+
+    // Ends the connection from outside (the engine stops).
+    void abort() {
+        auto self = shared_from_this();
+        asio::post(sock_.get_executor(), [self] { self->finish(); });
+    }
+
+  private:
+    void readMore() {
+        if (state_ == State::Done || waiting_) return;
+        waiting_ = true;
+        auto self = shared_from_this();
+        sock_.async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
+            self->waiting_ = false;
+            self->onReadable(ec);
+        });
+    }
+
+    void onReadable(const boost::system::error_code& waitError) {
+        if (state_ == State::Done) return;
+        if (waitError) {
+            finish();
+            return;
+        }
+        boost::system::error_code ec;
+        size_t n = sock_.read_some(asio::buffer(readChunk, kReadChunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            readMore();
+            return;
+        }
+        if (ec) {
+            onEnd();
+            return;
+        }
+        e_.handler.received(info_, readChunk, n);
+        if (state_ == State::Stalled || state_ == State::Lingering) {
+            readMore();
+            return;
+        }
+        in_.insert(in_.end(), readChunk, readChunk + n);
+        process();
+    }
+
+    // Takes every complete message from the buffer; reads more when one is
+    // incomplete. Stops at each action until it is done.
+    void process() {
+        while (state_ == State::Handshake || state_ == State::Ready) {
+            const uint8_t* p = in_.data() + pos_;
+            const size_t n = in_.size() - pos_;
+            if (state_ == State::Handshake) {
+                quvproto::Handshake h;
+                quvproto::DecodeResult r =
+                    quvproto::decodeHandshake(p, n, h, e_.closeOnBadMagic.load());
+                if (r.status == quvproto::Decoded::NeedMore) break;
+                if (r.status == quvproto::Decoded::Malformed) {
+                    e_.handler.badMagic(info_, h.magic);
+                    reject(r.why);
+                    return;
+                }
+                consume(r.consumed);
+                state_ = State::Ready;
+                deadline_.cancel();
+                if (!perform(e_.handler.handshake(info_, h))) return;
+                continue;
+            }
+            quvproto::ClientMessage m;
+            quvproto::DecodeResult r =
+                quvproto::decodeClientMessageHeader(p, n, e_.maxClassLength.load(), m);
+            if (r.status == quvproto::Decoded::NeedMore) break;
+            if (r.status == quvproto::Decoded::Malformed) {
+                std::string why = r.why;
+                if (m.code == quvproto::kMsgInstrumentClass) {
+                    why = "class request '" + m.name + "' with length " + std::to_string(m.length);
+                }
+                reject(why);
+                return;
+            }
+            if (m.code == quvproto::kMsgFlush) {
+                consume(1);
+                if (!perform(e_.handler.flush(info_))) return;
+                continue;
+            }
+            const size_t whole = m.headerSize + static_cast<size_t>(m.length);
+            if (n < whole) {
+                partialName_ = m.name;
+                break;  // the buffer grows only as the class bytes arrive
+            }
+            ClassRequest req;
+            req.name = std::move(m.name);
+            req.length = m.length;
+            req.classBytes.assign(p + m.headerSize, p + whole);
+            consume(whole);
+            if (!perform(e_.handler.classRequest(info_, std::move(req)))) return;
+        }
+        if (state_ != State::Handshake && state_ != State::Ready) return;
+        compact();
+        readMore();
+    }
+
+    // Bytes that are not the protocol: reported, then the connection is closed.
+    void reject(const std::string& why) {
+        e_.handler.protocolError(info_, why);
+        perform(Action::send({}, Action::Then::Close));
+    }
+
+    void consume(size_t n) {
+        pos_ += n;
+        partialName_.clear();
+        compact();
+    }
+
+    void compact() {
+        if (pos_ == in_.size()) {
+            in_.clear();
+            pos_ = 0;
+            if (in_.capacity() > kReadChunk) Bytes().swap(in_);
+        } else if (pos_ > kReadChunk && pos_ * 2 > in_.size()) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+            pos_ = 0;
+        }
+    }
+
+    // Starts an action. True when it is done at once and the connection
+    // reads on: the caller then takes the next message itself, so that a
+    // run of buffered messages is a loop, not a recursion. Otherwise the
+    // action goes on asynchronously and continues the connection when done.
+    bool perform(Action a) {
+        if (state_ == State::Done) return false;
+        action_ = std::move(a);
+        sentSoFar_ = 0;
+        if (action_.delay.count() > 0) {
+            auto self = shared_from_this();
+            pace_.expires_after(action_.delay);
+            pace_.async_wait([self](const boost::system::error_code& ec) {
+                if (ec || self->state_ == State::Done) return;
+                if (self->sendNext()) self->process();
+            });
+            return false;
+        }
+        return sendNext();
+    }
+
+    // Sends what is left of the action: at once while the socket takes it
+    // (so that an answer the peer has read is already counted), else
+    // asynchronously. True when the action is done and the connection reads on.
+    bool sendNext() {
+        const bool trickle = action_.trickle.count() > 0;
+        while (!trickle && sentSoFar_ < action_.bytes.size()) {
+            boost::system::error_code ec;
+            size_t k = sock_.write_some(
+                asio::buffer(action_.bytes.data() + sentSoFar_, action_.bytes.size() - sentSoFar_),
+                ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                finish();
+                return false;
+            }
+            sentSoFar_ += k;
+        }
+        if (sentSoFar_ >= action_.bytes.size()) return afterSend();
+        const size_t chunk = trickle ? 1 : action_.bytes.size() - sentSoFar_;
+        auto self = shared_from_this();
+        auto write = [self, chunk] {
+            if (self->state_ == State::Done) return;
+            asio::async_write(
+                self->sock_, asio::buffer(self->action_.bytes.data() + self->sentSoFar_, chunk),
+                [self](const boost::system::error_code& ec, size_t k) {
+                    if (self->state_ == State::Done) return;
+                    if (ec) {
+                        self->finish();
+                        return;
+                    }
+                    self->sentSoFar_ += k;
+                    if (self->sendNext()) self->process();
+                });
+        };
+        if (trickle) {
+            pace_.expires_after(action_.trickle);
+            pace_.async_wait([self, write](const boost::system::error_code& ec) {
+                if (!ec) write();
+            });
+        } else {
+            write();
+        }
+        return false;
+    }
+
+    // The action's bytes are all sent; true when the connection reads on.
+    bool afterSend() {
+        if (action_.sent) action_.sent();
+        Action::Then then = action_.then;
+        action_ = Action{};
+        switch (then) {
+            case Action::Then::Continue:
+                return true;
+            case Action::Then::Stall:
+                state_ = State::Stalled;
+                releaseInput();
+                readMore();
+                return false;
+            case Action::Then::Close: {
+                closedByServer_ = true;
+                state_ = State::Lingering;
+                releaseInput();
+                boost::system::error_code ec;
+                sock_.shutdown(tcp::socket::shutdown_send, ec);
+                auto self = shared_from_this();
+                deadline_.expires_after(e_.options.linger);
+                deadline_.async_wait([self](const boost::system::error_code& ec2) {
+                    if (!ec2) self->finish();
+                });
+                readMore();
+                return false;
+            }
+        }
+        return false;
+    }
+
+    void releaseInput() {
+        Bytes().swap(in_);
+        pos_ = 0;
+    }
+
+    // The peer closed, or a read failed.
+    void onEnd() {
+        if (state_ == State::Handshake) {
+            e_.handler.protocolError(info_, "connection ended inside the handshake");
+        } else if (state_ == State::Ready && pos_ < in_.size()) {
+            e_.handler.protocolError(
+                info_, partialName_.empty()
+                           ? std::string("connection ended inside a class request")
+                           : "connection ended inside the bytes of class '" + partialName_ + "'");
+        }
+        finish();
+    }
+
+    void finish() {
+        if (state_ == State::Done) return;
+        state_ = State::Done;
+        boost::system::error_code ec;
+        deadline_.cancel();
+        pace_.cancel();
+        sock_.close(ec);
+        releaseInput();
+        e_.handler.finished(info_, closedByServer_);
+        e_.remove(info_.index);
+    }
+
+    Impl& e_;
+    tcp::socket sock_;
+    asio::steady_timer deadline_;  // handshake limit, then the linger after a close
+    asio::steady_timer pace_;      // an answer's delay and trickle
+    ConnectionInfo info_;
+    State state_ = State::Handshake;
+    bool waiting_ = false;
+    bool closedByServer_ = false;
+    Bytes in_;  // received, not yet taken
+    size_t pos_ = 0;
+    std::string partialName_;  // the class whose bytes are still arriving
+    Action action_;
+    size_t sentSoFar_ = 0;
+};
+
+Engine::Impl::Impl(EngineOptions o, Handler& h)
+    : options(std::move(o)),
+      handler(h),
+      work(asio::make_work_guard(io)),
+      acceptStrand(asio::make_strand(io)),
+      acceptor(acceptStrand),
+      backOff(acceptStrand),
+      closeOnBadMagic(options.closeOnBadMagic),
+      maxClassLength(options.maxClassLength),
+      handshakeLimitMs(options.handshakeLimit.count()) {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (options.port < 0 || options.port > 65535) {
+        ec = asio::error::invalid_argument;
+    } else {
+        tcp::resolver resolver(io);
+        auto found = resolver.resolve(tcp::v4(), options.address, std::to_string(options.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (!ec && found.begin() != found.end()) endpoint = found.begin()->endpoint();
+        else if (!ec) ec = asio::error::host_not_found;
+    }
+    if (!ec) acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        throw std::runtime_error("cannot listen on " + options.address + ":" +
+                                 std::to_string(options.port) + ": " + ec.message());
+    }
+    port = acceptor.local_endpoint(ec).port();
+    startAccept();
+    int n = std::max(1, options.threads);
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+}
+
+void Engine::Impl::startAccept() {
+    acceptor.async_accept(
+        asio::make_strand(io),
+        asio::bind_executor(acceptStrand, [this](const boost::system::error_code& ec,
+                                                 tcp::socket s) { onAccept(ec, std::move(s)); }));
+}
+
+void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) return;
+    }
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (outOfDescriptors(ec)) {
+            // The backlog stays readable: wait before the next try, longer each time.
+            if (backOffDelay.count() == 0) {
+                handler.log("accept failed (" + ec.message() + "): retrying with a back-off");
+            }
+            backOffDelay = backOffDelay.count() == 0 ? kFirstBackOff
+                                                     : std::min(backOffDelay * 2, kLastBackOff);
+            backOff.expires_after(backOffDelay);
+            backOff.async_wait([this](const boost::system::error_code& e2) {
+                if (!e2) startAccept();
+            });
+            return;
+        }
+        startAccept();
+        return;
+    }
+    if (backOffDelay.count() > 0) {
+        handler.log("accepting again");
+        backOffDelay = std::chrono::milliseconds(0);
+    }
+    std::shared_ptr<Conn> conn;
+    std::string refusedLine;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        if (open.size() >= options.maxConnections) {
+            ++refusedCount;
+            refusedLine = "connection from " + peerOf(socket) + " refused: " +
+                          std::to_string(open.size()) + " connections open, the most allowed";
+        } else {
+            ConnectionInfo info;
+            info.index = nextIndex++;
+            info.peer = peerOf(socket);
+            conn = std::make_shared<Conn>(*this, std::move(socket), info);
+            open[info.index] = conn;
+        }
+    }
+    if (conn) {
+        conn->begin();
+    } else {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        handler.log(refusedLine);
+    }
+    startAccept();
+}
+
+void Engine::Impl::remove(int index) {
+    std::lock_guard<std::mutex> lock(mu);
+    open.erase(index);
+}
+
+void Engine::Impl::stop() {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) return;
+        stopping = true;
+        for (auto& kv : open) conns.push_back(kv.second);
+    }
+    asio::post(acceptStrand, [this] {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        backOff.cancel();
+    });
+    for (auto& c : conns) c->abort();
+    conns.clear();
+    work.reset();
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
+}
+
+Engine::Engine(EngineOptions options, Handler& handler)
+    : impl_(std::make_unique<Impl>(std::move(options), handler)) {}
+
+Engine::~Engine() = default;
+
+int Engine::port() const { return impl_->port; }
+
+void Engine::stop() { impl_->stop(); }
+
+void Engine::setMaxClassLength(size_t bytes) { impl_->maxClassLength = bytes; }
+
+void Engine::setCloseOnBadMagic(bool on) { impl_->closeOnBadMagic = on; }
+
+void Engine::setHandshakeLimit(std::chrono::milliseconds limit) {
+    impl_->handshakeLimitMs = limit.count();
+}
+
+int Engine::accepted() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->nextIndex;
+}
+
+size_t Engine::openCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->open.size();
+}
+
+size_t Engine::refused() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->refusedCount;
+}
+
+}  // namespace quvserver

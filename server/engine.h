@@ -1,0 +1,116 @@
+// The instrumentation server's engine: it accepts agents' connections, reads
+// their messages with the protocol library and sends what a Handler decides.
+// A few threads serve any number of connections (Boost.Asio); the handshake
+// may be given a time limit, the number of open connections is capped, and a
+// receive buffer holds only bytes that have arrived.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/codec.h"
+
+namespace quvserver {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ClassRequest {
+    std::string name;
+    int32_t length = 0;  // the length field as received
+    Bytes classBytes;
+};
+
+// What the engine sends on a connection, and what it does next.
+struct Action {
+    enum class Then {
+        Continue,  // read the next message
+        Close,     // half-close, read what the peer still sends for a moment, close
+        Stall,     // send nothing more; read and drop until the peer closes
+    };
+    Bytes bytes;
+    Then then = Then::Continue;
+    std::chrono::milliseconds delay{0};    // before the first byte
+    std::chrono::milliseconds trickle{0};  // each byte alone, after this pause
+    std::function<void()> sent;            // when every byte is sent (not on failure)
+
+    static Action send(Bytes b, Then then = Then::Continue) {
+        Action a;
+        a.bytes = std::move(b);
+        a.then = then;
+        return a;
+    }
+};
+
+struct ConnectionInfo {
+    int index = 0;     // in order of acceptance, from 0
+    std::string peer;  // "address:port"
+};
+
+// Decides every answer. Called on the engine's threads, one call at a time
+// per connection, several connections at once.
+class Handler {
+  public:
+    virtual ~Handler() = default;
+    // A connection was accepted; Close or Stall refuse to read from it.
+    virtual Action accepted(const ConnectionInfo&) { return {}; }
+    // The magic number was wrong and the connection is closed (closeOnBadMagic).
+    virtual void badMagic(const ConnectionInfo&, int32_t magic) {}
+    // The handshake: answer with the host id and the configuration block.
+    virtual Action handshake(const ConnectionInfo&, const quvproto::Handshake& h) = 0;
+    virtual Action classRequest(const ConnectionInfo&, ClassRequest&& request) = 0;
+    virtual Action flush(const ConnectionInfo&) { return {}; }
+    // Every byte that arrives, in order.
+    virtual void received(const ConnectionInfo&, const uint8_t* data, size_t n) {}
+    // Bytes that are not the protocol, a cut-off message, or no handshake in time.
+    virtual void protocolError(const ConnectionInfo&, const std::string& why) {}
+    // The connection is closed; no further call for it follows.
+    virtual void finished(const ConnectionInfo&, bool closedByServer) {}
+    // One line about the engine itself (refused connections, accept failures).
+    virtual void log(const std::string& line) {}
+};
+
+struct EngineOptions {
+    std::string address = "127.0.0.1";  // an IPv4 address or a host name
+    int port = 0;                        // 0: an ephemeral one
+    int threads = 2;
+    size_t maxConnections = 1024;  // past it, a new connection is closed at once
+    // Closes a connection whose handshake is not complete by then (zero: no limit).
+    std::chrono::milliseconds handshakeLimit{0};
+    size_t maxClassLength = size_t(512) << 20;  // a longer class request closes the connection
+    bool closeOnBadMagic = false;  // off: a wrong magic is reported and served anyway
+    std::chrono::milliseconds linger{1000};  // reading after a half-close
+};
+
+class Engine {
+  public:
+    // Listens and starts serving at once; throws std::runtime_error.
+    Engine(EngineOptions options, Handler& handler);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    int port() const;
+    // Closes the listener and every connection (each gets its finished call), then
+    // joins the threads.
+    void stop();
+
+    // For connections accepted afterwards / messages read afterwards.
+    void setMaxClassLength(size_t bytes);
+    void setCloseOnBadMagic(bool on);
+    void setHandshakeLimit(std::chrono::milliseconds limit);
+
+    int accepted() const;      // connections served so far
+    size_t openCount() const;  // connections open now
+    size_t refused() const;    // connections closed for --max-connections
+
+  private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quvserver
