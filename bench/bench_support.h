@@ -136,6 +136,70 @@ inline size_t averageSize(const std::vector<ClassFile>& classes) {
     return classes.empty() ? 0 : total / classes.size();
 }
 
+// The class file grown to `size` bytes with a class attribute the VM ignores
+// (a new constant "QuvPadding" names it), or as it is when it is that large
+// already or cannot be read: the same class at another size.
+inline quvtest::Bytes padClassFile(const quvtest::Bytes& in, size_t size) {
+    const size_t extra = 2 + 10 + 6;  // the constant and the attribute's header
+    if (in.size() + extra >= size || in.size() < 10) return in;
+    size_t pos = 8;
+    auto u2 = [&](size_t at) { return static_cast<size_t>(in[at] << 8 | in[at + 1]); };
+    auto fits = [&](size_t n) { return pos + n <= in.size(); };
+    const size_t cpCount = u2(pos);
+    pos += 2;
+    for (size_t i = 1; i < cpCount; ++i) {
+        if (!fits(1)) return in;
+        const uint8_t tag = in[pos++];
+        switch (tag) {
+            case 1: if (!fits(2)) return in; pos += 2 + u2(pos); break;
+            case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18: pos += 4; break;
+            case 5: case 6: pos += 8; ++i; break;
+            case 7: case 8: case 16: case 19: case 20: pos += 2; break;
+            case 15: pos += 3; break;
+            default: return in;
+        }
+    }
+    const size_t poolEnd = pos;
+    pos += 6;  // access flags, this class, super class
+    if (!fits(2)) return in;
+    pos += 2 + 2 * u2(pos);
+    for (int members = 0; members < 2; ++members) {  // fields, then methods
+        if (!fits(2)) return in;
+        const size_t count = u2(pos);
+        pos += 2;
+        for (size_t m = 0; m < count; ++m) {
+            pos += 6;
+            if (!fits(2)) return in;
+            const size_t attributes = u2(pos);
+            pos += 2;
+            for (size_t a = 0; a < attributes; ++a) {
+                if (!fits(6)) return in;
+                pos += 6 + (size_t{in[pos + 2]} << 24 | size_t{in[pos + 3]} << 16 |
+                            size_t{in[pos + 4]} << 8 | in[pos + 5]);
+            }
+        }
+    }
+    if (!fits(2)) return in;
+    const size_t attributesAt = pos;
+    const size_t body = size - in.size() - extra;
+    quvtest::Bytes out(in.begin(), in.begin() + static_cast<long>(poolEnd));
+    out[8] = static_cast<uint8_t>((cpCount + 1) >> 8);
+    out[9] = static_cast<uint8_t>(cpCount + 1);
+    const char name[] = "QuvPadding";
+    out.insert(out.end(), {1, 0, 10});
+    out.insert(out.end(), name, name + 10);
+    out.insert(out.end(), in.begin() + static_cast<long>(poolEnd), in.end());
+    const size_t at = attributesAt + 13;
+    const size_t attributes = (size_t{out[at]} << 8 | out[at + 1]) + 1;
+    out[at] = static_cast<uint8_t>(attributes >> 8);
+    out[at + 1] = static_cast<uint8_t>(attributes);
+    out.push_back(static_cast<uint8_t>(cpCount >> 8));
+    out.push_back(static_cast<uint8_t>(cpCount));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(body >> shift));
+    out.insert(out.end(), body, 0);
+    return out;
+}
+
 // The number from argv[i], or the default.
 inline int intArg(int argc, char** argv, int i, int byDefault) {
     return argc > i ? std::max(1, atoi(argv[i])) : byDefault;

@@ -256,6 +256,34 @@ inline int connectServer(int port, const char* clientName) {
     return fd;
 }
 
+// Receives through a buffer; what is wanted beyond it goes straight to its place.
+struct Reader {
+    explicit Reader(int socketFd) : fd(socketFd) {}
+    int fd;
+    unsigned char buf[8192];
+    size_t pos = 0, end = 0;
+
+    bool read(void* out, size_t n) {
+        auto* p = static_cast<unsigned char*>(out);
+        const size_t have = std::min(n, end - pos);
+        memcpy(p, buf + pos, have);
+        pos += have;
+        p += have;
+        n -= have;
+        if (n == 0) return true;
+        if (n >= sizeof buf) return recvAll(fd, p, n);
+        while (end - pos < n) {
+            if (pos == end) pos = end = 0;
+            const ssize_t k = ::recv(fd, buf + end, sizeof buf - end, 0);
+            if (k <= 0) return false;
+            end += static_cast<size_t>(k);
+        }
+        memcpy(p, buf + pos, n);
+        pos += n;
+        return true;
+    }
+};
+
 // A class reply: length 0 for unchanged, else malloc'd bytes and the ids.
 struct Reply {
     int32_t length = 0;
@@ -279,19 +307,21 @@ inline bool exchange(int fd, const char* name, const unsigned char* data, int32_
     memcpy(req + 7 + nameLen, data, static_cast<size_t>(len));
     const bool sent = sendAll(fd, req, total);
     if (req != small) free(req);
+    // The reply through one buffer: as few receives as the data allows.
+    Reader in(fd);
     unsigned char word[4];
-    if (!sent || !recvAll(fd, word, 4)) return false;
+    if (!sent || !in.read(word, 4)) return false;
     reply->length = int32At(word);
     reply->count = 0;
     reply->bytes = nullptr;
     if (reply->length <= 0) return reply->length == 0;
     const size_t n = static_cast<size_t>(reply->length);
     reply->bytes = allocate != nullptr ? allocate(n) : static_cast<unsigned char*>(malloc(n));
-    if (!recvAll(fd, reply->bytes, n) || !recvAll(fd, word, 4)) return false;
+    if (!in.read(reply->bytes, n) || !in.read(word, 4)) return false;
     reply->count = int32At(word);
     if (reply->count < 0 || reply->count > 256) return false;
     unsigned char ids[4 * 256];
-    if (!recvAll(fd, ids, 4 * static_cast<size_t>(reply->count))) return false;
+    if (!in.read(ids, 4 * static_cast<size_t>(reply->count))) return false;
     for (int32_t i = 0; i < reply->count; ++i) reply->ids[i] = int32At(ids + 4 * i);
     return true;
 }

@@ -32,6 +32,7 @@
 #include "core/settings.h"
 #include "floor.h"
 #include "instr/class_hook.h"
+#include "instr/md5.h"
 #include "link/connection.h"
 
 namespace {
@@ -203,6 +204,30 @@ int main(int argc, char** argv) {
         bench::printPaired("no cache", none);
         bench::printPaired("cold cache", cold);
     }
+    // The floors' digest is their own; where it is slower than the agent's,
+    // the warm and cold ratios come out that much lower.
+    const bench::Paired md5 = bench::runPaired(
+        pairs,
+        [&] {
+            return bench::microsPer(n, [&] {
+                unsigned char d[MD5_SIZE];
+                for (const ClassFile& c : classes) {
+                    md5_buffer(c.bytes.data(), static_cast<unsigned int>(c.bytes.size()), d);
+                    sink = sink + d[0];
+                }
+            });
+        },
+        [&] {
+            return bench::microsPer(n, [&] {
+                unsigned char d[16];
+                for (const ClassFile& c : classes) {
+                    byhand::md5ref::digest(c.bytes.data(), c.bytes.size(), d);
+                    sink = sink + d[0];
+                }
+            });
+        });
+    printf("of which MD5:\n");
+    bench::printPaired("the agent's digest / the floors' digest", md5);
     close(fd);
     return 0;
 }

@@ -36,22 +36,28 @@ unsigned char* allocateFromVm(size_t n) {
     return mem;
 }
 
-// A hit: new bytes in *out (VM memory), or unchanged. False on a miss.
+// A hit: the new bytes read straight into VM memory, or unchanged. False on a miss.
 bool lookup(const std::string& stem, jint* newLength, unsigned char** newData) {
-    unsigned char* bytes = nullptr;
-    size_t n = 0;
-    if (!byhand::readFile(stem + ".class", &bytes, &n)) return false;
-    if (n == 0) return true;
+    const int fd = open((stem + ".class").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) abort();
+    const size_t n = static_cast<size_t>(st.st_size);
+    if (n == 0) {
+        close(fd);
+        return true;
+    }
+    unsigned char* bytes = allocateFromVm(n);
+    if (read(fd, bytes, n) != static_cast<ssize_t>(n)) abort();
+    close(fd);
     unsigned char* tm = nullptr;
     size_t tmSize = 0;
     if (!byhand::readFile(stem + ".tm", &tm, &tmSize)) {
-        free(bytes);
+        gJvmti->Deallocate(bytes);
         return false;
     }
     free(tm);
-    *newData = allocateFromVm(n);
-    memcpy(*newData, bytes, n);
-    free(bytes);
+    *newData = bytes;
     *newLength = static_cast<jint>(n);
     return true;
 }
