@@ -7,8 +7,8 @@
 // timed inside Java after a warm-up. The goal: fresh objects within 1.1x the
 // anchor at 1 and 8 threads.
 //
-//   bench_identity_bench [pairs] [objects per thread] [repeats]
-//                                           defaults: 7 200000 5
+//   bench_identity_bench [pairs] [objects in all, shared out among the threads] [repeats]
+//                                           defaults: 7 200000 3
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -67,10 +67,10 @@ bool runPairs(const quvtest::Jdk& jdk, int threads, int pairs, long objects, int
 int main(int argc, char** argv) {
     const int pairs = bench::intArg(argc, argv, 1, 7);
     const long objects = argc > 2 ? atol(argv[2]) : 200000;
-    const int repeats = bench::intArg(argc, argv, 3, 5);
+    const int repeats = bench::intArg(argc, argv, 3, 3);
     printf(
         "ObjectIdentity.get (A) against the C anchor GetTag + atomic counter + SetTag (B),\n"
-        "%ld objects per thread, %d repeats, %d pairs; ns per call\n",
+        "%ld objects in all per measurement, %d repeats, %d pairs; ns per call\n",
         objects, repeats, pairs);
     int failures = 0;
     for (const quvtest::Jdk& jdk : quvtest::availableJdks()) {

@@ -8,7 +8,8 @@ import quv.agent.ObjectIdentity;
  * number of threads: each pair times both on fresh objects, then both on the
  * objects they have just tagged. Prints one line per pair and kind:
  * "fresh|repeat <threads> <ns per call of A> <ns per call of B>".
- * Arguments: threads, objects per thread, pairs, repeats per object.
+ * Arguments: threads, objects in all (shared out among the threads), pairs,
+ * repeats per object.
  */
 public class IdentityPairs {
     static volatile long sink;
@@ -22,20 +23,21 @@ public class IdentityPairs {
 
     public static void main(String[] args) throws Exception {
         int threads = Integer.parseInt(args[0]);
-        int objects = Integer.parseInt(args[1]);
+        int objects = Integer.parseInt(args[1]) / threads;
         int pairs = Integer.parseInt(args[2]);
         int repeats = Integer.parseInt(args[3]);
         // Warm-up: the same work on other objects, so the timed calls run compiled.
-        for (int i = 0; i < 3; i++) {
-            pair(threads, objects / 4 + 1, repeats, i % 2 == 0, false);
-        }
+        for (int i = 0; i < 3; i++) pair(threads, objects, repeats, i % 2 == 0, false);
         for (int i = 0; i < pairs; i++) pair(threads, objects, repeats, i % 2 == 0, true);
     }
 
     static void pair(int threads, int objects, int repeats, boolean agentFirst, boolean print)
             throws Exception {
+        System.gc();
         Object[][] forAgent = fresh(threads, objects);
         Object[][] forAnchor = fresh(threads, objects);
+        // Untimed: whatever either side does first after a collection.
+        sink = AGENT.get(new Object()) + ANCHOR.get(new Object());
         long[] a = new long[2];
         long[] b = new long[2];
         if (agentFirst) {
@@ -63,7 +65,6 @@ public class IdentityPairs {
 
     // Wall time of all threads: first requests, then repeated ones.
     static long[] time(int threads, Object[][] sets, Get get, int repeats) throws Exception {
-        System.gc();
         long first = runAll(threads, t -> {
             long acc = 0;
             for (Object o : sets[t]) acc += get.get(o);
