@@ -130,6 +130,19 @@ inline std::vector<ClassFile> recordStartClasses(const std::string& java = QUV_J
     return classes;
 }
 
+// The JDK named by QUV_BENCH_JDK (jdk17, temurin25), else the first one.
+inline quvtest::Jdk benchJdk() {
+    const std::vector<quvtest::Jdk> jdks = quvtest::availableJdks();
+    if (const char* name = getenv("QUV_BENCH_JDK")) {
+        for (const quvtest::Jdk& j : jdks) {
+            if (j.name == name) return j;
+        }
+        fprintf(stderr, "QUV_BENCH_JDK=%s: no such JDK here, taking %s\n", name,
+                jdks.front().name.c_str());
+    }
+    return jdks.front();
+}
+
 inline size_t averageSize(const std::vector<ClassFile>& classes) {
     size_t total = 0;
     for (const ClassFile& c : classes) total += c.bytes.size();

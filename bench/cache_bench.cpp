@@ -14,6 +14,7 @@
 // and its floor over all the entries, in turn.
 //
 //   bench_cache_bench [pairs]      (default 11)
+//       QUV_BENCH_JDK=<name>: the classes of that JDK's start (default jdk17)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,7 +56,8 @@ void agentStoreEmpty(const ClassCacheEntry& entry) { cacheEmpty(entry); }
 
 int main(int argc, char** argv) {
     const int pairs = bench::intArg(argc, argv, 1, 11);
-    const std::vector<ClassFile> classes = bench::recordStartClasses();
+    const quvtest::Jdk jdk = bench::benchJdk();
+    const std::vector<ClassFile> classes = bench::recordStartClasses(jdk.java());
     if (classes.empty()) return 1;
     const size_t n = classes.size();
     propVerbose = 0;
@@ -151,9 +153,9 @@ int main(int argc, char** argv) {
         });
 
     printf(
-        "class cache, %zu entries of a real start (%zu class bytes on average, 3 ids each),\n"
-        "%d pairs; us per entry, the cache (A) against its floor by hand (B)\n",
-        n, bench::averageSize(classes), pairs);
+        "class cache, %zu entries of a real start on %s (%zu class bytes on average, 3 ids\n"
+        "each), %d pairs; us per entry, the cache (A) against its floor by hand (B)\n",
+        n, jdk.name.c_str(), bench::averageSize(classes), pairs);
     bench::printHeader("cache us", "floor us", "");
     bench::printPaired("hit (.class and .tm read)", hit);
     bench::printPaired("cold store (.tm and .class, two renames)", store);

@@ -18,6 +18,7 @@
 // Each pair runs the hook and its floor over all the classes, in turn.
 //
 //   bench_hook_bench [pairs]      (default 11)
+//       QUV_BENCH_JDK=<name>: the classes of that JDK's start (default jdk17)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -54,7 +55,8 @@ std::string prefixBelow(const std::string& root) {
 
 int main(int argc, char** argv) {
     const int pairs = bench::intArg(argc, argv, 1, 11);
-    const std::vector<ClassFile> classes = bench::recordStartClasses();
+    const quvtest::Jdk jdk = bench::benchJdk();
+    const std::vector<ClassFile> classes = bench::recordStartClasses(jdk.java());
     if (classes.empty()) return 1;
     const size_t n = classes.size();
 
@@ -107,9 +109,9 @@ int main(int argc, char** argv) {
     quvtest::TempDir base("quv-hook-bench");
     volatile size_t sink = 0;
     printf(
-        "class load hook, %zu classes of a real start (%zu bytes on average), every class sent,\n"
-        "%d pairs; us per class, the hook (A) against its floor by hand (B)\n",
-        n, bench::averageSize(classes), pairs);
+        "class load hook, %zu classes of a real start on %s (%zu bytes on average), every class\n"
+        "sent, %d pairs; us per class, the hook (A) against its floor by hand (B)\n",
+        n, jdk.name.c_str(), bench::averageSize(classes), pairs);
     bench::printHeader("hook us", "floor us", "");
 
     for (const bool inst : {false, true}) {

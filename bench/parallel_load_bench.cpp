@@ -10,6 +10,7 @@
 // on a fresh cache root.
 //
 //   bench_parallel_load_bench [pairs] [agent library]...   (default 3)
+//       QUV_BENCH_JDK=<name>: the JDK to run (default jdk17)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double runMany(quvtest::TestServer& server, const std::string& agentPath, bool byHand) {
+double runMany(const quvtest::Jdk& jdk, quvtest::TestServer& server, const std::string& agentPath,
+               bool byHand) {
     quvtest::TempDir root("quv-parallel-bench");
     quvtest::AgentOptions options;
     if (byHand) {
@@ -35,6 +37,7 @@ double runMany(quvtest::TestServer& server, const std::string& agentPath, bool b
         options.cachePath = root.path();
     }
     quvtest::JavaCommand cmd;
+    cmd.java = jdk.java();
     cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
     quvtest::appendClassPath(cmd, "hook");
     cmd.mainClass = "hook.Many";
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) agents.push_back(argv[i]);
     if (agents.empty()) agents.push_back(QUV_AGENT_PATH);
 
-    const std::vector<bench::ClassFile> real = bench::recordStartClasses();
+    const quvtest::Jdk jdk = bench::benchJdk();
+    const std::vector<bench::ClassFile> real = bench::recordStartClasses(jdk.java());
     if (real.empty()) return 1;
     std::vector<quvtest::Bytes> grown;
     size_t total = 0;
@@ -71,9 +75,9 @@ int main(int argc, char** argv) {
     }
 
     printf(
-        "hook.Many, 8 threads, 300 classes, cold cache, 2 ms per reply, %d pairs; seconds,\n"
+        "%s: hook.Many, 8 threads, 300 classes, cold cache, 2 ms per reply, %d pairs; seconds,\n"
         "the agent (A) against the by-hand agent (B); one connection makes 0.6 s of replies\n",
-        pairs);
+        jdk.name.c_str(), pairs);
     bench::printHeader("agent s", "by hand s", "");
     for (const bool instrumented : {false, true}) {
         quvtest::TestServer server;
@@ -90,8 +94,8 @@ int main(int argc, char** argv) {
         }
         for (size_t a = 0; a < agents.size(); ++a) {
             const bench::Paired p = bench::runPaired(
-                pairs, [&] { return runMany(server, agents[a], false); },
-                [&] { return runMany(server, agents[a], true); });
+                pairs, [&] { return runMany(jdk, server, agents[a], false); },
+                [&] { return runMany(jdk, server, agents[a], true); });
             std::string label = instrumented ? "instrumented (" + std::to_string(total / 300) +
                                                    " bytes on average)"
                                              : std::string("unchanged");
