@@ -143,6 +143,12 @@ inline quvtest::Jdk benchJdk() {
     return jdks.front();
 }
 
+inline size_t medianSize(const std::vector<ClassFile>& classes) {
+    std::vector<double> sizes;
+    for (const ClassFile& c : classes) sizes.push_back(static_cast<double>(c.bytes.size()));
+    return static_cast<size_t>(median(sizes));
+}
+
 inline size_t averageSize(const std::vector<ClassFile>& classes) {
     size_t total = 0;
     for (const ClassFile& c : classes) total += c.bytes.size();

@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
         });
 
     printf(
-        "class cache, %zu entries of a real start on %s (%zu class bytes on average, 3 ids\n"
-        "each), %d pairs; us per entry, the cache (A) against its floor by hand (B)\n",
-        n, jdk.name.c_str(), bench::averageSize(classes), pairs);
+        "class cache, %zu entries of a real start on %s (%zu class bytes on average, median\n"
+        "%zu, 3 ids each), %d pairs; us per entry, the cache (A) against its floor by hand (B)\n",
+        n, jdk.name.c_str(), bench::averageSize(classes), bench::medianSize(classes), pairs);
     bench::printHeader("cache us", "floor us", "");
     bench::printPaired("hit (.class and .tm read)", hit);
     bench::printPaired("cold store (.tm and .class, two renames)", store);

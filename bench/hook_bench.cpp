@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     quvtest::TempDir base("quv-hook-bench");
     volatile size_t sink = 0;
     printf(
-        "class load hook, %zu classes of a real start on %s (%zu bytes on average), every class\n"
-        "sent, %d pairs; us per class, the hook (A) against its floor by hand (B)\n",
-        n, jdk.name.c_str(), bench::averageSize(classes), pairs);
+        "class load hook, %zu classes of a real start on %s (%zu bytes on average, median %zu),\n"
+        "every class sent, %d pairs; us per class, the hook (A) against its floor by hand (B)\n",
+        n, jdk.name.c_str(), bench::averageSize(classes), bench::medianSize(classes), pairs);
     bench::printHeader("hook us", "floor us", "");
 
     for (const bool inst : {false, true}) {
