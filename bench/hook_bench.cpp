@@ -1,227 +1,236 @@
 // The class load hook's own cost per class, in one process, away from the
-// noise of whole JVM starts: cbClassFileLoadHook called directly on the class
-// files that a real start of bench.Startup (hook-bench) hands to the hook,
-// every class sent, against the test server (every class unchanged), with a
-// fake JVMTI environment. Beside each figure, its floor: the work it cannot
-// avoid, done by hand in the same process, in the same order:
+// noise of whole JVM starts: cbClassFileLoadHook called on the class files a
+// real start of bench.Startup hands to the hook (every class sent: the JDK's
+// own classes at their real sizes), with the fake JVMTI environment, against
+// the test server. The server answers every class unchanged, or instrumented
+// (the class's own bytes back, with three traced ids). Each path is paired
+// with its floor, the same work done by hand with plain system calls and none
+// of the agent's code (bench/floor.h):
 //
-//   warm cache:  the hook  vs  MD5 of the class + open/fstat/close of its entry
-//   no cache:    the hook  vs  the exchange alone (the link's request and reply)
-//   cold cache:  the hook  vs  MD5 + a failed open + the exchange + an exclusive
-//                create (the directories made when it fails for want of them)
-//                and close of the empty class file, on a fresh root
+//   warm cache: the hook  vs  MD5 + open/fstat/read/close of the entry's
+//               .class (and .tm when instrumented)
+//   no cache:   the hook  vs  the exchange on a raw socket
+//   cold cache: the hook  vs  MD5 + a failed open + the raw exchange + the
+//               store: the empty .class created in place (unchanged), or the
+//               .tm and the .class each written under a fresh temporary name
+//               and renamed (instrumented); directories made when missing
 //
-// The paths alternate round after round; medians per class.
+// Each pair runs the hook and its floor over all the classes, in turn.
 //
-//   bench_hook_bench [rounds]      (default 15)
-#include <fcntl.h>
-#include <sys/stat.h>
+//   bench_hook_bench [pairs]      (default 11)
+//       QUV_BENCH_JDK=<name>: the classes of that JDK's start (default jdk17)
+#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/settings.h"
 #include "bench_support.h"
+#include "base/settings.h"
+#include "floor.h"
+#include "instr/class_hook.h"
 #include "cache/md5.h"
 #include "entry/connect.h"
-#include "instr/class_hook.h"
-#include "java_runner.h"
 #include "link/connection.h"
-#include "link/protocol.h"
-#include "test_server.h"
 
 namespace {
 
-using bench::median;
-
+using bench::ClassFile;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-struct ClassFile {
-    std::string name;
-    quvtest::Bytes bytes;
-};
+const int32_t kIds[] = {11, 12, 13};
 
-template <typename F>
-double microsPerClass(size_t classes, F&& body) {
-    const auto start = Clock::now();
-    body();
-    const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
-    return elapsed.count() / static_cast<double>(classes);
-}
-
-// The classes a real JVM start hands to the hook, as the server received them.
-std::vector<ClassFile> recordClasses() {
-    quvtest::TestServer server;
-    server.setRecordRaw(false);
-    server.setConfig(quvtest::ConfigBlock().skipCore(0).end().bytes());
-    quvtest::JavaCommand cmd;
-    cmd.jvmArgs = quvtest::agentArgs(server.port());
-    quvtest::appendClassPath(cmd, "hook-bench");
-    cmd.mainClass = "bench.Startup";
-    quvtest::JavaResult r = quvtest::runJava(cmd);
-    std::vector<ClassFile> classes;
-    if (r.exitStatus != 0 || !server.waitForFinished(1, 10s)) {
-        fprintf(stderr, "recording run failed\n%s\n", r.describe().c_str());
-        return classes;
+// The one directory below a cache root: the configuration's prefix.
+std::string prefixBelow(const std::string& root) {
+    for (const auto& e : fs::directory_iterator(root)) {
+        if (e.is_directory()) return e.path().filename().string();
     }
-    for (const quvtest::ClassRequest& req : server.connection(0).requests) {
-        classes.push_back({req.name, req.classBytes});
-    }
-    return classes;
-}
-
-// mkdir -p of the directory above path.
-void makeParents(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    const std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
-    makeParents(dir);
-    mkdir(dir.c_str(), 0777);
+    return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
-    const std::vector<ClassFile> classes = recordClasses();
+    const int pairs = bench::intArg(argc, argv, 1, 11);
+    const quvtest::Jdk jdk = bench::benchJdk();
+    const std::vector<ClassFile> classes = bench::recordStartClasses(jdk.java());
     if (classes.empty()) return 1;
-    size_t totalBytes = 0;
-    for (const ClassFile& c : classes) totalBytes += c.bytes.size();
+    const size_t n = classes.size();
 
-    // The agent's settings and connection, as Agent_OnLoad leaves them.
+    std::atomic<bool> instrumented{false};
     quvtest::TestServer server;
     server.setRecordRaw(false);
+    server.setKeepRequests(false);
     server.setConfig(quvtest::ConfigBlock().skipCore(0).end().bytes());
+    quvtest::TestServer::Hooks hooks;
+    hooks.answer = [&](int, const quvtest::ClassRequest& req) -> std::optional<quvtest::ReplyPolicy> {
+        if (!instrumented) return quvtest::ReplyPolicy::unchanged();
+        return quvtest::ReplyPolicy::replace(req.classBytes, {kIds[0], kIds[1], kIds[2]});
+    };
+    server.setHooks(hooks);
+
+    // The agent's settings and connection, as Agent_OnLoad leaves them.
     std::string host = "127.0.0.1", port = std::to_string(server.port());
     propVerbose = 0;
     propHost = &host[0];
     propPort = &port[0];
+    propCachePath = nullptr;
     bciConnect(propHost, propPort, "bench");
     bciConfigure();
+    const int fd = byhand::connectServer(server.port(), "floor");
+    if (fd < 0) {
+        fprintf(stderr, "the floor's connection failed\n");
+        return 1;
+    }
 
-    jvmtiInterface_1_ table{};
-    table.Allocate = &bench::allocate;
-    table.Deallocate = &bench::deallocate;
-    jvmtiEnv env{&table};
+    FakeJvmti fake;
+    fake.untracked();
+    jvmtiEnv* env = fake.env();
     auto hookAll = [&] {
         for (const ClassFile& c : classes) {
             jint newLength = 0;
             unsigned char* newData = nullptr;
-            cbClassFileLoadHook(&env, nullptr, nullptr, nullptr, c.name.c_str(), nullptr,
+            cbClassFileLoadHook(env, nullptr, nullptr, nullptr, c.name.c_str(), nullptr,
                                 static_cast<jint>(c.bytes.size()), c.bytes.data(), &newLength,
                                 &newData);
-            free(newData);
+            if (newData != nullptr) env->Deallocate(newData);
         }
+    };
+    auto hookWith = [&](std::string* root) {
+        propCachePath = root == nullptr ? nullptr : &(*root)[0];
+        const double us = bench::microsPer(n, hookAll);
+        propCachePath = nullptr;
+        return us;
     };
 
     quvtest::TempDir base("quv-hook-bench");
-    std::string warmRoot = base.file("warm"), coldRoot = base.file("cold");
-    propCachePath = &warmRoot[0];
-    hookAll();  // fills the warm cache
-    // The entry files as the cache names them (digest in the name).
-    std::vector<std::string> entryFiles, rawColdFiles;
-    const std::string rawRoot = base.file("raw");
-    for (const ClassFile& c : classes) {
-        unsigned char digest[MD5_SIZE];
-        char text[MD5_STRING_SIZE];
-        md5_buffer(c.bytes.data(), static_cast<unsigned int>(c.bytes.size()), digest);
-        md5_sig_to_string(digest, text, sizeof text);
-        std::string stem = c.name;
-        std::replace(stem.begin(), stem.end(), '$', '_');
-        entryFiles.push_back(warmRoot + "/" + classCachePrefix + "/" + stem + "." + text +
-                             ".class");
-        rawColdFiles.push_back(rawRoot + "/" + classCachePrefix + "/" + stem + "." + text +
-                               ".class");
-    }
-    for (const std::string& f : entryFiles) {
-        if (!fs::is_regular_file(f)) {
-            fprintf(stderr, "no cache entry %s\n", f.c_str());
-            return 1;
-        }
-    }
-
-    auto exchange = [](const ClassFile& c) {
-        sendClassRequest(gSocket, c.name.c_str(), c.bytes.data(),
-                         static_cast<int32_t>(c.bytes.size()));
-        ClassReply reply = readClassReply(
-            gSocket, [](void*, int32_t size) { return static_cast<unsigned char*>(malloc(size)); },
-            nullptr);
-        free(reply.classData);
-        delete[] reply.ids;
-    };
-    auto digestOf = [](const ClassFile& c) {
-        unsigned char digest[MD5_SIZE];
-        md5_buffer(c.bytes.data(), static_cast<unsigned int>(c.bytes.size()), digest);
-        return digest[0];
-    };
-    volatile unsigned sink = 0;  // keeps the digests computed
-
-    std::vector<double> warm, none, cold, md5Only, floorWarm, floorNone, floorCold;
-    for (int r = 0; r < rounds; ++r) {
-        propCachePath = &warmRoot[0];
-        warm.push_back(microsPerClass(classes.size(), hookAll));
-        propCachePath = nullptr;
-        none.push_back(microsPerClass(classes.size(), hookAll));
-        fs::remove_all(coldRoot);
-        propCachePath = &coldRoot[0];
-        cold.push_back(microsPerClass(classes.size(), hookAll));
-
-        md5Only.push_back(microsPerClass(classes.size(), [&] {
-            for (const ClassFile& c : classes) sink = sink + digestOf(c);
-        }));
-        floorWarm.push_back(microsPerClass(classes.size(), [&] {
-            for (size_t i = 0; i < classes.size(); ++i) {
-                sink = sink + digestOf(classes[i]);
-                const int fd = open(entryFiles[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                struct stat st {};
-                if (fd < 0 || fstat(fd, &st) != 0) abort();
-                close(fd);
-            }
-        }));
-        floorNone.push_back(microsPerClass(classes.size(), [&] {
-            for (const ClassFile& c : classes) exchange(c);
-        }));
-        fs::remove_all(rawRoot);
-        floorCold.push_back(microsPerClass(classes.size(), [&] {
-            for (size_t i = 0; i < classes.size(); ++i) {
-                const char* f = rawColdFiles[i].c_str();
-                sink = sink + digestOf(classes[i]);
-                if (open(f, O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0) abort();
-                exchange(classes[i]);
-                int fd = open(f, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (fd < 0 && errno == ENOENT) {
-                    makeParents(f);
-                    fd = open(f, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                }
-                if (fd < 0) abort();
-                close(fd);
-            }
-        }));
-    }
-
+    volatile size_t sink = 0;
     printf(
-        "class load hook, %zu classes of a real start (%zu bytes on average), every class\n"
-        "sent and answered unchanged, %d rounds, medians\n",
-        classes.size(), totalBytes / classes.size(), rounds);
-    printf("%-44s %12s %12s %8s\n", "us per class", "the hook", "its floor", "ratio");
-    auto line = [](const char* what, const std::vector<double>& hook,
-                   const std::vector<double>& floor) {
-        printf("%-44s %12.2f %12.2f %8.3f\n", what, median(hook), median(floor),
-               median(hook) / median(floor));
-    };
-    line("warm cache (MD5 + open/fstat/close)", warm, floorWarm);
-    line("no cache (the exchange)", none, floorNone);
-    line("cold cache (MD5 + miss + exchange + create)", cold, floorCold);
-    printf("MD5 alone: %.2f us per class\n", median(md5Only));
+        "class load hook, %zu classes of a real start on %s (%zu bytes on average, median %zu),\n"
+        "every class sent, %d pairs; us per class, the hook (A) against its floor by hand (B)\n",
+        n, jdk.name.c_str(), bench::averageSize(classes), bench::medianSize(classes), pairs);
+    bench::printHeader("hook us", "floor us", "");
+
+    for (const bool inst : {false, true}) {
+        instrumented = inst;
+        const std::string kind = inst ? "instrumented" : "unchanged";
+        std::string warmRoot = base.file("warm-" + kind), coldRoot = base.file("cold-" + kind);
+        const std::string floorRoot = base.file("floor-" + kind);
+        hookWith(&warmRoot);  // fills the warm cache
+        const std::string prefix = prefixBelow(warmRoot);
+        std::vector<std::string> warmStems, floorStems;
+        for (const ClassFile& c : classes) {
+            const std::string digest = byhand::md5Hex(c.bytes.data(), c.bytes.size());
+            warmStems.push_back(byhand::entryStem(warmRoot, prefix, c.name.c_str(), digest));
+            floorStems.push_back(byhand::entryStem(floorRoot, prefix, c.name.c_str(), digest));
+            if (!fs::is_regular_file(warmStems.back() + ".class")) {
+                fprintf(stderr, "no cache entry %s.class\n", warmStems.back().c_str());
+                return 1;
+            }
+        }
+
+        auto readEntry = [&](const std::string& file) {
+            unsigned char* data = nullptr;
+            size_t size = 0;
+            if (!byhand::readFile(file, &data, &size)) abort();
+            sink = sink + size;
+            free(data);
+        };
+        const bench::Paired warm = bench::runPaired(
+            pairs, [&] { return hookWith(&warmRoot); },
+            [&] {
+                return bench::microsPer(n, [&] {
+                    for (size_t i = 0; i < n; ++i) {
+                        const ClassFile& c = classes[i];
+                        sink = sink + byhand::md5Hex(c.bytes.data(), c.bytes.size())[0];
+                        readEntry(warmStems[i] + ".class");
+                        if (inst) readEntry(warmStems[i] + ".tm");
+                    }
+                });
+            });
+
+        auto rawExchange = [&](const ClassFile& c, byhand::Reply* reply) {
+            if (!byhand::exchange(fd, c.name.c_str(), c.bytes.data(),
+                                  static_cast<int32_t>(c.bytes.size()), reply)) {
+                fprintf(stderr, "the floor's exchange failed\n");
+                exit(1);
+            }
+        };
+        const bench::Paired none = bench::runPaired(
+            pairs, [&] { return hookWith(nullptr); },
+            [&] {
+                return bench::microsPer(n, [&] {
+                    for (const ClassFile& c : classes) {
+                        byhand::Reply reply;
+                        rawExchange(c, &reply);
+                        free(reply.bytes);
+                    }
+                });
+            });
+
+        const bench::Paired cold = bench::runPaired(
+            pairs,
+            [&] {
+                fs::remove_all(coldRoot);
+                return hookWith(&coldRoot);
+            },
+            [&] {
+                fs::remove_all(floorRoot);
+                return bench::microsPer(n, [&] {
+                    for (size_t i = 0; i < n; ++i) {
+                        const ClassFile& c = classes[i];
+                        const std::string digest = byhand::md5Hex(c.bytes.data(), c.bytes.size());
+                        const std::string& stem = floorStems[i];
+                        sink = sink + digest[0];
+                        const int miss = open((stem + ".class").c_str(), O_RDONLY | O_CLOEXEC);
+                        if (miss >= 0) abort();
+                        byhand::Reply reply;
+                        rawExchange(c, &reply);
+                        const bool stored =
+                            reply.length > 0
+                                ? byhand::storeEntry(stem, reply.bytes,
+                                                     static_cast<size_t>(reply.length),
+                                                     reply.count, reply.ids)
+                                : byhand::storeEmpty(stem);
+                        if (!stored) abort();
+                        free(reply.bytes);
+                    }
+                });
+            });
+
+        printf("answered %s:\n", kind.c_str());
+        bench::printPaired("warm cache", warm);
+        bench::printPaired("no cache", none);
+        bench::printPaired("cold cache", cold);
+    }
+    // The floors' digest is their own; where it is slower than the agent's,
+    // the warm and cold ratios come out that much lower.
+    const bench::Paired md5 = bench::runPaired(
+        pairs,
+        [&] {
+            return bench::microsPer(n, [&] {
+                unsigned char d[MD5_SIZE];
+                for (const ClassFile& c : classes) {
+                    md5_buffer(c.bytes.data(), static_cast<unsigned int>(c.bytes.size()), d);
+                    sink = sink + d[0];
+                }
+            });
+        },
+        [&] {
+            return bench::microsPer(n, [&] {
+                unsigned char d[16];
+                for (const ClassFile& c : classes) {
+                    byhand::md5ref::digest(c.bytes.data(), c.bytes.size(), d);
+                    sink = sink + d[0];
+                }
+            });
+        });
+    printf("of which MD5:\n");
+    bench::printPaired("the agent's digest / the floors' digest", md5);
+    close(fd);
     return 0;
 }

@@ -1,6 +1,5 @@
-// MD5 throughput: md5_buffer against OpenSSL's MD5() and a plain RFC 1321
-// style implementation (byte-wise decode into a word array, the textbook
-// boolean functions), on 64 B, 4 KiB and 1 MiB inputs and on a 4 KiB input
+// MD5 throughput: md5_buffer against OpenSSL's MD5() and the plain RFC 1321
+// implementation the benchmarks' floors use (bench/floor.h), on 64 B, 4 KiB and 1 MiB inputs and on a 4 KiB input
 // one byte off alignment. The implementations run in turn, sample after
 // sample, so that the machine's drift hits them alike; each figure is the
 // median of its samples and the ratios are ours / theirs (above 1: ours is
@@ -18,144 +17,14 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "floor.h"
 #include "cache/md5.h"
 
 namespace {
 
 using bench::median;
 
-// The reference: RFC 1321's own structure, nothing tuned.
-namespace ref {
 
-struct Ctx {
-    uint32_t state[4];
-    uint64_t count;
-    unsigned char buffer[64];
-};
-
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
-
-#define REF_STEP(f, a, b, c, d, x, s, t) a = b + rotl(a + f(b, c, d) + (x) + (t), s)
-
-void transform(uint32_t state[4], const unsigned char block[64]) {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i) {
-        x[i] = static_cast<uint32_t>(block[4 * i]) |
-               (static_cast<uint32_t>(block[4 * i + 1]) << 8) |
-               (static_cast<uint32_t>(block[4 * i + 2]) << 16) |
-               (static_cast<uint32_t>(block[4 * i + 3]) << 24);
-    }
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-
-    REF_STEP(F, a, b, c, d, x[0], 7, 0xd76aa478);
-    REF_STEP(F, d, a, b, c, x[1], 12, 0xe8c7b756);
-    REF_STEP(F, c, d, a, b, x[2], 17, 0x242070db);
-    REF_STEP(F, b, c, d, a, x[3], 22, 0xc1bdceee);
-    REF_STEP(F, a, b, c, d, x[4], 7, 0xf57c0faf);
-    REF_STEP(F, d, a, b, c, x[5], 12, 0x4787c62a);
-    REF_STEP(F, c, d, a, b, x[6], 17, 0xa8304613);
-    REF_STEP(F, b, c, d, a, x[7], 22, 0xfd469501);
-    REF_STEP(F, a, b, c, d, x[8], 7, 0x698098d8);
-    REF_STEP(F, d, a, b, c, x[9], 12, 0x8b44f7af);
-    REF_STEP(F, c, d, a, b, x[10], 17, 0xffff5bb1);
-    REF_STEP(F, b, c, d, a, x[11], 22, 0x895cd7be);
-    REF_STEP(F, a, b, c, d, x[12], 7, 0x6b901122);
-    REF_STEP(F, d, a, b, c, x[13], 12, 0xfd987193);
-    REF_STEP(F, c, d, a, b, x[14], 17, 0xa679438e);
-    REF_STEP(F, b, c, d, a, x[15], 22, 0x49b40821);
-
-    REF_STEP(G, a, b, c, d, x[1], 5, 0xf61e2562);
-    REF_STEP(G, d, a, b, c, x[6], 9, 0xc040b340);
-    REF_STEP(G, c, d, a, b, x[11], 14, 0x265e5a51);
-    REF_STEP(G, b, c, d, a, x[0], 20, 0xe9b6c7aa);
-    REF_STEP(G, a, b, c, d, x[5], 5, 0xd62f105d);
-    REF_STEP(G, d, a, b, c, x[10], 9, 0x02441453);
-    REF_STEP(G, c, d, a, b, x[15], 14, 0xd8a1e681);
-    REF_STEP(G, b, c, d, a, x[4], 20, 0xe7d3fbc8);
-    REF_STEP(G, a, b, c, d, x[9], 5, 0x21e1cde6);
-    REF_STEP(G, d, a, b, c, x[14], 9, 0xc33707d6);
-    REF_STEP(G, c, d, a, b, x[3], 14, 0xf4d50d87);
-    REF_STEP(G, b, c, d, a, x[8], 20, 0x455a14ed);
-    REF_STEP(G, a, b, c, d, x[13], 5, 0xa9e3e905);
-    REF_STEP(G, d, a, b, c, x[2], 9, 0xfcefa3f8);
-    REF_STEP(G, c, d, a, b, x[7], 14, 0x676f02d9);
-    REF_STEP(G, b, c, d, a, x[12], 20, 0x8d2a4c8a);
-
-    REF_STEP(H, a, b, c, d, x[5], 4, 0xfffa3942);
-    REF_STEP(H, d, a, b, c, x[8], 11, 0x8771f681);
-    REF_STEP(H, c, d, a, b, x[11], 16, 0x6d9d6122);
-    REF_STEP(H, b, c, d, a, x[14], 23, 0xfde5380c);
-    REF_STEP(H, a, b, c, d, x[1], 4, 0xa4beea44);
-    REF_STEP(H, d, a, b, c, x[4], 11, 0x4bdecfa9);
-    REF_STEP(H, c, d, a, b, x[7], 16, 0xf6bb4b60);
-    REF_STEP(H, b, c, d, a, x[10], 23, 0xbebfbc70);
-    REF_STEP(H, a, b, c, d, x[13], 4, 0x289b7ec6);
-    REF_STEP(H, d, a, b, c, x[0], 11, 0xeaa127fa);
-    REF_STEP(H, c, d, a, b, x[3], 16, 0xd4ef3085);
-    REF_STEP(H, b, c, d, a, x[6], 23, 0x04881d05);
-    REF_STEP(H, a, b, c, d, x[9], 4, 0xd9d4d039);
-    REF_STEP(H, d, a, b, c, x[12], 11, 0xe6db99e5);
-    REF_STEP(H, c, d, a, b, x[15], 16, 0x1fa27cf8);
-    REF_STEP(H, b, c, d, a, x[2], 23, 0xc4ac5665);
-
-    REF_STEP(I, a, b, c, d, x[0], 6, 0xf4292244);
-    REF_STEP(I, d, a, b, c, x[7], 10, 0x432aff97);
-    REF_STEP(I, c, d, a, b, x[14], 15, 0xab9423a7);
-    REF_STEP(I, b, c, d, a, x[5], 21, 0xfc93a039);
-    REF_STEP(I, a, b, c, d, x[12], 6, 0x655b59c3);
-    REF_STEP(I, d, a, b, c, x[3], 10, 0x8f0ccc92);
-    REF_STEP(I, c, d, a, b, x[10], 15, 0xffeff47d);
-    REF_STEP(I, b, c, d, a, x[1], 21, 0x85845dd1);
-    REF_STEP(I, a, b, c, d, x[8], 6, 0x6fa87e4f);
-    REF_STEP(I, d, a, b, c, x[15], 10, 0xfe2ce6e0);
-    REF_STEP(I, c, d, a, b, x[6], 15, 0xa3014314);
-    REF_STEP(I, b, c, d, a, x[13], 21, 0x4e0811a1);
-    REF_STEP(I, a, b, c, d, x[4], 6, 0xf7537e82);
-    REF_STEP(I, d, a, b, c, x[11], 10, 0xbd3af235);
-    REF_STEP(I, c, d, a, b, x[2], 15, 0x2ad7d2bb);
-    REF_STEP(I, b, c, d, a, x[9], 21, 0xeb86d391);
-
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-}
-
-#undef REF_STEP
-
-void update(Ctx* ctx, const unsigned char* in, size_t len) {
-    size_t have = static_cast<size_t>(ctx->count % 64);
-    ctx->count += len;
-    if (have > 0) {
-        size_t take = std::min(len, 64 - have);
-        std::memcpy(ctx->buffer + have, in, take);
-        in += take;
-        len -= take;
-        if (have + take < 64) return;
-        transform(ctx->state, ctx->buffer);
-    }
-    for (; len >= 64; in += 64, len -= 64) transform(ctx->state, in);
-    std::memcpy(ctx->buffer, in, len);
-}
-
-void digest(const void* data, size_t len, unsigned char out[16]) {
-    Ctx ctx = {{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, 0, {}};
-    update(&ctx, static_cast<const unsigned char*>(data), len);
-    const uint64_t bits = ctx.count * 8;
-    unsigned char pad[72] = {0x80};
-    const size_t have = static_cast<size_t>(ctx.count % 64);
-    const size_t padLen = have < 56 ? 56 - have : 120 - have;
-    for (int i = 0; i < 8; ++i) pad[padLen + i] = static_cast<unsigned char>(bits >> (8 * i));
-    update(&ctx, pad, padLen + 8);
-    for (int i = 0; i < 16; ++i)
-        out[i] = static_cast<unsigned char>(ctx.state[i / 4] >> (8 * (i % 4)));
-}
-
-}  // namespace ref
 
 // OpenSSL 3 marks the one-shot MD5() deprecated; it is still the figure to beat.
 #if defined(__GNUC__)
@@ -183,7 +52,7 @@ struct Impl {
 const Impl kImpls[] = {
     {"ours", &ourDigest},
     {"OpenSSL", &opensslDigest},
-    {"RFC 1321 plain", &ref::digest},
+    {"RFC 1321 plain", &byhand::md5ref::digest},
 };
 constexpr int kImplCount = sizeof(kImpls) / sizeof(kImpls[0]);
 

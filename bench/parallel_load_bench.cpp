@@ -1,13 +1,16 @@
 // Many threads loading classes on a cold cache, against a server that takes
-// 2 ms per reply: hook.Many loads its 300 classes from 8 threads, each class
-// answered with new bytes and one traced id, so every load is an exchange
-// and a store. Exchanges are one at a time on the one connection; how much
-// else waits for the load lock is what this shows. Each agent library given
-// on the command line (default: the one built here) runs the same program in
-// turn, every run on a fresh cache root; medians of the wall times.
+// 2 ms per reply: hook.Many loads its 300 classes from 8 threads, so every
+// load is an exchange and a store. Exchanges are one at a time on the one
+// connection; how much else waits is what this shows. The classes are
+// answered unchanged, or instrumented: each with its own bytes grown to the
+// size of a class of a real start (the JDK's own sizes, in their order) by an
+// attribute the VM ignores. The floor is the by-hand agent (bench/hook_only),
+// which does the same work with plain socket and file calls under one mutex
+// for the exchange. Each agent library runs in pairs against it, every run
+// on a fresh cache root.
 //
-//   bench_parallel_load_bench [repetitions] [agent library]...   (default 7)
-#include <algorithm>
+//   bench_parallel_load_bench [pairs] [agent library]...   (default 3)
+//       QUV_BENCH_JDK=<name>: the JDK to run (default jdk17)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,63 +18,93 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "java_runner.h"
-#include "test_server.h"
 
 namespace {
 
-using bench::median;
-
 using namespace std::chrono_literals;
+
+double runMany(const quvtest::Jdk& jdk, quvtest::TestServer& server, const std::string& agentPath,
+               bool byHand) {
+    quvtest::TempDir root("quv-parallel-bench");
+    quvtest::AgentOptions options;
+    if (byHand) {
+        options.agentPath = std::string(QUV_BY_HAND_AGENT);
+        options.agentOptions = std::to_string(server.port()) + ",cache=" + root.path() + ",skip";
+        options.host.reset();
+        options.includePort = false;
+    } else {
+        options.agentPath = agentPath;
+        options.cachePath = root.path();
+    }
+    quvtest::JavaCommand cmd;
+    cmd.java = jdk.java();
+    cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
+    quvtest::appendClassPath(cmd, "hook");
+    cmd.mainClass = "hook.Many";
+    cmd.timeoutSeconds = 120;
+    const int before = server.accepted();
+    const quvtest::JavaResult result = quvtest::runJava(cmd);
+    if (result.exitStatus != 0 || result.out.find("many ok") == std::string::npos ||
+        !server.waitForFinished(before + 1, 10s)) {
+        fprintf(stderr, "run failed with %s:\n%s", byHand ? "the by-hand agent" : agentPath.c_str(),
+                result.describe().c_str());
+        return -1;
+    }
+    return result.seconds;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
+    const int pairs = bench::intArg(argc, argv, 1, 3);
     std::vector<std::string> agents;
     for (int i = 2; i < argc; ++i) agents.push_back(argv[i]);
     if (agents.empty()) agents.push_back(QUV_AGENT_PATH);
 
-    quvtest::TestServer server;
-    server.setRecordRaw(false);
-    server.setConfig(quvtest::ConfigBlock().skipCore(1).end().bytes());
-    server.setReplyDelay(2ms);
+    const quvtest::Jdk jdk = bench::benchJdk();
+    const std::vector<bench::ClassFile> real = bench::recordStartClasses(jdk.java());
+    if (real.empty()) return 1;
+    std::vector<quvtest::Bytes> grown;
+    size_t total = 0;
     for (int i = 0; i < 300; ++i) {
         char name[32];
         snprintf(name, sizeof name, "hook/Many$C%03d", i);
-        server.setPolicy(
-            name, quvtest::ReplyPolicy::replace(
-                      quvtest::loadClassFile(quvtest::fixtureClassFile("hook", name)), {1000 + i}));
+        const quvtest::Bytes bytes = quvtest::loadClassFile(quvtest::fixtureClassFile("hook", name));
+        grown.push_back(bench::padClassFile(bytes, real[static_cast<size_t>(i) % real.size()].bytes.size()));
+        total += grown.back().size();
     }
 
-    std::vector<std::vector<double>> seconds(agents.size());
-    for (int r = 0; r < repetitions; ++r) {
-        for (size_t a = 0; a < agents.size(); ++a) {
-            quvtest::TempDir root("quv-parallel-bench");
-            quvtest::AgentOptions options;
-            options.agentPath = agents[a];
-            options.cachePath = root.path();
-            quvtest::JavaCommand cmd;
-            cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
-            quvtest::appendClassPath(cmd, "hook");
-            cmd.mainClass = "hook.Many";
-            cmd.timeoutSeconds = 120;
-            const quvtest::JavaResult result = quvtest::runJava(cmd);
-            if (result.exitStatus != 0 || result.out.find("many ok") == std::string::npos) {
-                fprintf(stderr, "run failed with %s:\n%s", agents[a].c_str(),
-                        result.describe().c_str());
-                return 1;
+    printf(
+        "%s: hook.Many, 8 threads, 300 classes, cold cache, 2 ms per reply, %d pairs; seconds,\n"
+        "the agent (A) against the by-hand agent (B); one connection makes 0.6 s of replies\n",
+        jdk.name.c_str(), pairs);
+    bench::printHeader("agent s", "by hand s", "");
+    for (const bool instrumented : {false, true}) {
+        quvtest::TestServer server;
+        server.setRecordRaw(false);
+        server.setKeepRequests(false);
+        server.setConfig(quvtest::ConfigBlock().skipCore(1).end().bytes());
+        server.setReplyDelay(2ms);
+        if (instrumented) {
+            for (int i = 0; i < 300; ++i) {
+                char name[32];
+                snprintf(name, sizeof name, "hook/Many$C%03d", i);
+                server.setPolicy(name, quvtest::ReplyPolicy::replace(grown[static_cast<size_t>(i)], {}));
             }
-            seconds[a].push_back(result.seconds);
+        }
+        for (size_t a = 0; a < agents.size(); ++a) {
+            const bench::Paired p = bench::runPaired(
+                pairs, [&] { return runMany(jdk, server, agents[a], false); },
+                [&] { return runMany(jdk, server, agents[a], true); });
+            std::string label = instrumented ? "instrumented (" + std::to_string(total / 300) +
+                                                   " bytes on average)"
+                                             : std::string("unchanged");
+            if (agents.size() > 1) label = "[" + std::to_string(a + 1) + "] " + label;
+            bench::printPaired(label.c_str(), p);
         }
     }
-
-    printf("hook.Many, 8 threads, 300 classes, cold cache, 2 ms per reply, %d runs each, medians\n",
-           repetitions);
-    const double first = median(seconds[0]);
-    for (size_t a = 0; a < agents.size(); ++a) {
-        const double m = median(seconds[a]);
-        printf("%8.3f s  %6.3fx  %s\n", m, m / first, agents[a].c_str());
+    for (size_t a = 0; agents.size() > 1 && a < agents.size(); ++a) {
+        printf("[%zu] %s\n", a + 1, agents[a].c_str());
     }
     return 0;
 }

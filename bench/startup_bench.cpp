@@ -1,103 +1,136 @@
-// JVM start-up cost of the agent's class load path, side by side, on a small
-// program that loads several hundred classes (bench.Startup of hook-bench):
+// JVM start-up cost of the agent's class path, in paired runs, on a small
+// program that loads several hundred classes (bench.Startup of hook-bench).
+// Every comparison runs its two JVMs in turn (A then B, then B then A, ...)
+// and reports the median of the pair ratios A / B in wall time, with their
+// min-max, and the median ratio in CPU time (user + system of the JVM).
 //
-//   no agent
-//   no agent, -Xshare:off     the price of losing class-data sharing, which the
-//                             early class hook costs when core classes are sent
-//   no-op hook agent          the VM's own price for a class hook: an agent that
-//                             takes the same capabilities and events and does
-//                             nothing (bench/hook_only), plain and with the
-//                             early class hook of the every-class configuration
-//   agent, core classes skipped:  cold cache | no cache | warm cache
-//   agent, every class sent:      cold cache | no cache | warm cache
+// The agent talks to the test server over loopback, which answers every
+// class unchanged, or instrumented: the class's own bytes sent back, so every
+// instrumented answer has a real size (the JDK's classes and the program's)
+// and goes through the instrumented path (new bytes defined by the VM, and on
+// a cold cache a .tm and a .class stored, each renamed into place). No traced
+// ids are sent: registering them would time the bundled receiver's printing.
+// A cold cache is a fresh empty directory for each run; a warm one was filled
+// by an unmeasured run first.
 //
-// The agent exchanges classes with the test server over loopback. A cold cache
-// is a fresh empty directory for each run; a warm one was filled by an
-// unmeasured run first. The paths run in turn, repetition after repetition
-// (the order rotated each time), and each figure is the median wall time of
-// its runs, with the median CPU time (user + system) of the JVM beside it,
-// which a loaded machine disturbs less. Then the ratios that matter:
+// The floors share no code with the agent: the JVM with no agent (plain, and
+// with -Xshare:off, which the early class hook of the every-class
+// configuration costs), the no-op hook agent (bench/hook_only: the VM's own
+// price for a class hook), and the by-hand agent (bench/hook_only: the
+// agent's work done with plain socket and file calls). The goals:
 //
-//   cold / no cache                      (goal <= 1.1, both configurations)
-//   warm, core skipped / no agent        (goal <= 1.05)
-//   warm, every class / no agent with -Xshare:off   (goal <= 1.05)
+//   cold / no cache <= 1.10 every class, <= 1.05 core classes skipped
+//   warm: unchanged (paired against an earlier agent library when given)
 //
-// and how the warm starts split into the VM's price for the hook (no-op hook
-// agent against its base) and the agent's own cost (warm against the no-op
-// hook agent), in wall and CPU time.
-//
-//   bench_startup_bench [repetitions] [agent library]...
-//       repetitions: default 11, also QUV_BENCH_REPS; agent libraries: default
-//       the one built here. With several (say, before and after a change) each
-//       gets its own agent paths, all run in the same rotation, and its ratios.
+//   bench_startup_bench [pairs] [agent library]...
+//       pairs per comparison: default 3, also QUV_BENCH_PAIRS. Agent
+//       libraries: default the one built here; with several, the first is
+//       the reference: each gets its comparisons, and the warm starts of the
+//       others are paired with its own.
+//       QUV_BENCH_JDK=<name> runs only that JDK (jdk17, temurin25).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
-#include "java_runner.h"
-#include "test_server.h"
 
 namespace {
 
-using bench::median;
-
 using namespace std::chrono_literals;
+using bench::median;
 
 const char* kSet = "hook-bench";
 const char* kMain = "bench.Startup";
 
+enum class Who { NoAgent, HookOnly, Agent, ByHand };
 enum class Cache { None, Cold, Warm };
-enum class Hook { None, Plain, Early };  // the no-op hook agent instead of ours
 
 struct Path {
-    std::string label;
-    std::string library;  // the agent library of an agent path
-    bool agent = false;
-    bool skipCore = false;
+    Who who = Who::NoAgent;
+    bool skipCore = true;  // agents: core classes skipped (else every class, early hook)
+    bool instrumented = false;
     Cache cache = Cache::None;
-    bool shareOff = false;  // -Xshare:off
-    Hook hookOnly = Hook::None;
-    std::unique_ptr<quvtest::TestServer> server;
-    std::unique_ptr<quvtest::TempDir> warmDir;
-    std::vector<double> seconds;
-    std::vector<double> cpuSeconds;
-    std::vector<size_t> exchanged;  // class requests the server received, per run
-    size_t handled = 0;             // classes that went through the agent's path
-    int failures = 0;
+    bool shareOff = false;
+    int library = 0;
+    std::string label;
 };
 
-size_t medianCount(std::vector<size_t> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// Servers, one per configuration and answer kind, and the warm caches.
+struct World {
+    const quvtest::Jdk* jdk = nullptr;
+    std::vector<std::string> libraries;
+    std::map<std::pair<bool, bool>, std::unique_ptr<quvtest::TestServer>> servers;
+    std::map<std::string, std::unique_ptr<quvtest::TempDir>> warm;  // by path key
+    int failures = 0;
+
+    quvtest::TestServer& server(bool skipCore, bool instrumented) {
+        auto& s = servers[{skipCore, instrumented}];
+        if (!s) {
+            s = std::make_unique<quvtest::TestServer>();
+            s->setRecordRaw(false);
+            s->setKeepRequests(false);
+            s->setConfig(quvtest::ConfigBlock().skipCore(skipCore ? 1 : 0).end().bytes());
+            if (instrumented) {
+                quvtest::TestServer::Hooks hooks;
+                hooks.answer = [](int, const quvtest::ClassRequest& req)
+                    -> std::optional<quvtest::ReplyPolicy> {
+                    return quvtest::ReplyPolicy::replace(req.classBytes, {});
+                };
+                s->setHooks(hooks);
+            }
+        }
+        return *s;
+    }
+};
+
+std::string keyOf(const Path& p) {
+    return std::to_string(static_cast<int>(p.who)) + (p.skipCore ? "s" : "a") +
+           (p.instrumented ? "i" : "u") + std::to_string(static_cast<int>(p.cache)) +
+           (p.shareOff ? "x" : "") + std::to_string(p.library);
 }
 
-// One run of the path; returns the requests the server got from it.
-bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, double* cpuSeconds,
-             size_t* requests) {
+struct Run {
+    double wall = -1, cpu = -1;
+};
+
+Run runOnce(World& w, const Path& p) {
     quvtest::JavaCommand cmd;
-    cmd.java = jdk.java();
-    std::unique_ptr<quvtest::TempDir> coldDir;
-    if (p.agent) {
-        quvtest::AgentOptions options;
-        if (p.cache == Cache::Cold) {
-            coldDir = std::make_unique<quvtest::TempDir>("quv-bench-cold");
-            options.cachePath = coldDir->path();
-        } else if (p.cache == Cache::Warm) {
-            options.cachePath = p.warmDir->path();
-        }
-        options.agentPath = p.library;
-        cmd.jvmArgs = quvtest::agentArgs(p.server->port(), options);
+    cmd.java = w.jdk->java();
+    std::unique_ptr<quvtest::TempDir> cold;
+    std::string cacheDir;
+    if (p.cache == Cache::Cold) {
+        cold = std::make_unique<quvtest::TempDir>("quv-bench-cold");
+        cacheDir = cold->path();
+    } else if (p.cache == Cache::Warm) {
+        auto& dir = w.warm[keyOf(p)];
+        if (!dir) dir = std::make_unique<quvtest::TempDir>("quv-bench-warm");
+        cacheDir = dir->path();
     }
-    if (p.hookOnly != Hook::None) {
-        quvtest::AgentOptions options;
-        options.agentPath = std::string(QUV_HOOK_ONLY_AGENT);
-        if (p.hookOnly == Hook::Early) options.agentOptions = "early";
+    quvtest::TestServer* server = nullptr;
+    quvtest::AgentOptions options;
+    if (p.who == Who::Agent) {
+        server = &w.server(p.skipCore, p.instrumented);
+        options.agentPath = w.libraries[static_cast<size_t>(p.library)];
+        if (!cacheDir.empty()) options.cachePath = cacheDir;
+        cmd.jvmArgs = quvtest::agentArgs(server->port(), options);
+    } else if (p.who == Who::HookOnly || p.who == Who::ByHand) {
+        std::string agentOptions;
+        if (p.who == Who::HookOnly) {
+            options.agentPath = std::string(QUV_HOOK_ONLY_AGENT);
+            if (!p.skipCore) agentOptions = "early";
+        } else {
+            server = &w.server(p.skipCore, p.instrumented);
+            options.agentPath = std::string(QUV_BY_HAND_AGENT);
+            agentOptions = std::to_string(server->port());
+            if (!cacheDir.empty()) agentOptions += ",cache=" + cacheDir;
+            if (p.skipCore) agentOptions += ",skip";
+        }
+        if (!agentOptions.empty()) options.agentOptions = agentOptions;
         options.host.reset();
         options.includePort = false;
         cmd.jvmArgs = quvtest::agentArgs(0, options);  // the same boot class path as ours
@@ -107,187 +140,199 @@ bool runOnce(const quvtest::Jdk& jdk, Path& p, double* seconds, double* cpuSecon
     cmd.mainClass = kMain;
     cmd.timeoutSeconds = 60;
 
-    const int before = p.agent ? p.server->accepted() : 0;
-    quvtest::JavaResult r = quvtest::runJava(cmd);
-    *seconds = r.seconds;
-    *cpuSeconds = r.cpuSeconds;
-    *requests = 0;
+    const int before = server != nullptr ? server->accepted() : 0;
+    const quvtest::JavaResult r = quvtest::runJava(cmd);
     bool ok = r.exitStatus == 0 && !r.timedOut && r.out.find("startup ") != std::string::npos;
-    if (p.agent) {
-        if (p.server->waitForFinished(before + 1, 10s)) {
-            quvtest::ConnectionRecord rec = p.server->connection(before);
-            *requests = rec.requests.size();
-            ok = ok && !rec.parseError;
-        } else {
-            ok = false;
-        }
+    if (server != nullptr) {
+        ok = ok && server->waitForFinished(before + 1, 10s) &&
+             !server->connection(before).parseError;
     }
     if (!ok) {
         fprintf(stderr, "%s: run failed\n%s\n", p.label.c_str(), r.describe().c_str());
-        ++p.failures;
+        ++w.failures;
+        return {};
     }
-    return ok;
+    return {r.seconds, r.cpuSeconds};
 }
 
-void printRatio(const char* what, double num, double den, double goal) {
-    const double ratio = den > 0 ? num / den : 0;
-    printf("  %-52s %6.3f  (goal <= %.2f%s)\n", what, ratio, goal, ratio <= goal ? "" : ", missed");
+struct Comparison {
+    std::string label;
+    Path a, b;
+    bench::Paired wall;
+    std::vector<double> cpuRatio;
+};
+
+Path agent(bool skipCore, bool instrumented, Cache cache, int library = 0) {
+    Path p;
+    p.who = Who::Agent;
+    p.skipCore = skipCore;
+    p.instrumented = instrumented;
+    p.cache = cache;
+    p.library = library;
+    return p;
 }
 
-// The agent paths of one library, in this order.
-enum { kSkipCold, kSkipNone, kSkipWarm, kAllCold, kAllNone, kAllWarm, kAgentPaths };
+Path byHand(bool skipCore, bool instrumented, Cache cache) {
+    Path p = agent(skipCore, instrumented, cache);
+    p.who = Who::ByHand;
+    return p;
+}
 
-void benchJdk(const quvtest::Jdk& jdk, int repetitions, const std::vector<std::string>& libraries) {
-    enum { kNoAgent, kShareOff, kHookOnly, kHookEarly, kBasePaths };
-    auto path = [](std::string label, bool agent, bool skipCore, Cache cache, bool shareOff,
-                   Hook hookOnly) {
-        Path p;
-        p.label = std::move(label);
-        p.agent = agent;
-        p.skipCore = skipCore;
-        p.cache = cache;
-        p.shareOff = shareOff;
-        p.hookOnly = hookOnly;
-        return p;
+Path noAgent(bool shareOff) {
+    Path p;
+    p.shareOff = shareOff;
+    return p;
+}
+
+Path hookOnly(bool early) {
+    Path p;
+    p.who = Who::HookOnly;
+    p.skipCore = !early;
+    return p;
+}
+
+void measure(World& w, Comparison& c, int pairs) {
+    c.a.label = c.label + " (A)";
+    c.b.label = c.label + " (B)";
+    // Unmeasured: fills a warm cache the first time it is used.
+    for (const Path* p : {&c.a, &c.b}) {
+        if (p->cache == Cache::Warm && w.warm.count(keyOf(*p)) == 0) runOnce(w, *p);
+    }
+    std::vector<double> cpuA, cpuB;
+    c.wall = bench::runPaired(
+        pairs,
+        [&] {
+            const Run r = runOnce(w, c.a);
+            cpuA.push_back(r.cpu);
+            return r.wall;
+        },
+        [&] {
+            const Run r = runOnce(w, c.b);
+            cpuB.push_back(r.cpu);
+            return r.wall;
+        });
+    for (size_t i = 0; i < cpuA.size() && i < cpuB.size(); ++i) {
+        if (cpuA[i] > 0 && cpuB[i] > 0) c.cpuRatio.push_back(cpuA[i] / cpuB[i]);
+    }
+}
+
+void print(const Comparison& c) {
+    const bench::Spread r = bench::spread(c.wall.ratio);
+    printf("  %-60s %8.1f %8.1f  %6.3f [%.3f - %.3f]  %6.3f\n", c.label.c_str(),
+           median(c.wall.a) * 1e3, median(c.wall.b) * 1e3, r.median, r.min, r.max,
+           median(c.cpuRatio));
+}
+
+void benchJdk(const quvtest::Jdk& jdk, int pairs, const std::vector<std::string>& libraries) {
+    World w;
+    w.jdk = &jdk;
+    w.libraries = libraries;
+    std::vector<Comparison> cs;
+    auto add = [&](std::string label, Path a, Path b) {
+        Comparison c;
+        c.label = std::move(label);
+        c.a = a;
+        c.b = b;
+        cs.push_back(std::move(c));
     };
-    std::vector<Path> paths;
-    paths.push_back(path("no agent", false, false, Cache::None, false, Hook::None));
-    paths.push_back(path("no agent, -Xshare:off", false, false, Cache::None, true, Hook::None));
-    paths.push_back(path("no-op hook agent", false, true, Cache::None, false, Hook::Plain));
-    paths.push_back(
-        path("no-op hook agent, early hook", false, false, Cache::None, false, Hook::Early));
-    for (size_t l = 0; l < libraries.size(); ++l) {
-        // With several libraries each label names its library by number.
-        const std::string tag = libraries.size() > 1 ? "[" + std::to_string(l + 1) + "] " : "";
-        const struct {
-            const char* label;
-            bool skipCore;
-            Cache cache;
-        } kinds[kAgentPaths] = {
-            {"agent, core skipped, cold cache", true, Cache::Cold},
-            {"agent, core skipped, no cache", true, Cache::None},
-            {"agent, core skipped, warm cache", true, Cache::Warm},
-            {"agent, every class, cold cache", false, Cache::Cold},
-            {"agent, every class, no cache", false, Cache::None},
-            {"agent, every class, warm cache", false, Cache::Warm},
-        };
-        for (const auto& k : kinds) {
-            paths.push_back(path(tag + k.label, true, k.skipCore, k.cache, false, Hook::None));
-            paths.back().library = libraries[l];
+    for (int lib = 0; lib < static_cast<int>(libraries.size()); ++lib) {
+        const std::string tag = libraries.size() > 1 ? "[" + std::to_string(lib + 1) + "] " : "";
+        for (const bool inst : {false, true}) {
+            const std::string kind = inst ? ", instrumented" : ", unchanged";
+            add(tag + "core skipped: cold / no cache" + kind, agent(true, inst, Cache::Cold, lib),
+                agent(true, inst, Cache::None, lib));
+            add(tag + "every class: cold / no cache" + kind, agent(false, inst, Cache::Cold, lib),
+                agent(false, inst, Cache::None, lib));
+            add(tag + "core skipped: warm / no agent" + kind, agent(true, inst, Cache::Warm, lib),
+                noAgent(false));
+            add(tag + "every class: warm / no agent" + kind, agent(false, inst, Cache::Warm, lib),
+                noAgent(false));
         }
-    }
-    const int kPaths = static_cast<int>(paths.size());
-    for (Path& p : paths) {
-        if (!p.agent) continue;
-        p.server = std::make_unique<quvtest::TestServer>();
-        p.server->setRecordRaw(false);
-        p.server->setConfig(quvtest::ConfigBlock().skipCore(p.skipCore ? 1 : 0).end().bytes());
-        if (p.cache == Cache::Warm)
-            p.warmDir = std::make_unique<quvtest::TempDir>("quv-bench-warm");
-    }
-
-    // One unmeasured round: warms the file system cache and the JDK's files,
-    // and fills the warm caches (counting the classes they will answer).
-    for (Path& p : paths) {
-        double s, cpu;
-        size_t n;
-        runOnce(jdk, p, &s, &cpu, &n);
-        if (p.cache == Cache::Warm) p.handled = n;
-    }
-    for (int i = 0; i < repetitions; ++i) {
-        for (int k = 0; k < kPaths; ++k) {
-            Path& p = paths[(i + k) % kPaths];
-            double s, cpu;
-            size_t n;
-            if (runOnce(jdk, p, &s, &cpu, &n)) {
-                p.seconds.push_back(s);
-                p.cpuSeconds.push_back(cpu);
-                p.exchanged.push_back(n);
+        add(tag + "every class: warm / no agent -Xshare:off, unchanged",
+            agent(false, false, Cache::Warm, lib), noAgent(true));
+        add(tag + "every class: no cache / no agent, unchanged",
+            agent(false, false, Cache::None, lib), noAgent(false));
+        add(tag + "every class: no cache / no agent -Xshare:off, unchanged",
+            agent(false, false, Cache::None, lib), noAgent(true));
+        add(tag + "every class: cold / by hand cold, instrumented",
+            agent(false, true, Cache::Cold, lib), byHand(false, true, Cache::Cold));
+        add(tag + "every class: no cache / by hand no cache, instrumented",
+            agent(false, true, Cache::None, lib), byHand(false, true, Cache::None));
+        add(tag + "every class: warm / by hand warm, instrumented",
+            agent(false, true, Cache::Warm, lib), byHand(false, true, Cache::Warm));
+        if (lib > 0) {
+            for (const bool skip : {true, false}) {
+                add(tag + (skip ? "core skipped" : "every class") + ": warm / [1] warm, unchanged",
+                    agent(skip, false, Cache::Warm, lib), agent(skip, false, Cache::Warm, 0));
             }
         }
     }
-    for (Path& p : paths) {
-        if (p.agent && p.cache != Cache::Warm) p.handled = medianCount(p.exchanged);
-    }
+    add("no-op hook agent / no agent", hookOnly(false), noAgent(false));
+    add("no-op hook agent, early hook / no agent", hookOnly(true), noAgent(false));
+    add("no-op hook agent, early hook / no agent -Xshare:off", hookOnly(true), noAgent(true));
+    add("no agent -Xshare:off / no agent", noAgent(true), noAgent(false));
 
-    const double noAgent = median(paths[kNoAgent].seconds);
-    const double shareOff = median(paths[kShareOff].seconds);
-    printf("\n%s: %s %s, median of %d runs per path\n", jdk.name.c_str(), kMain, kSet, repetitions);
+    runOnce(w, noAgent(false));  // warms the file system cache
+    runOnce(w, noAgent(true));
+    for (Comparison& c : cs) measure(w, c, pairs);
+
+    printf("\n%s: %s (%s), %d pairs per comparison\n", jdk.name.c_str(), kMain, kSet, pairs);
     for (size_t l = 0; libraries.size() > 1 && l < libraries.size(); ++l) {
         printf("[%zu] %s\n", l + 1, libraries[l].c_str());
     }
-    printf("%-38s %9s %9s %9s %10s %10s %9s %13s\n", "path", "wall ms", "min ms", "cpu ms",
-           "x no agent", "exchanged", "handled", "us per class");
-    for (Path& p : paths) {
-        const double t = median(p.seconds);
-        // Every-class paths lose class-data sharing: their base is the VM without it.
-        const double base = p.agent && !p.skipCore ? shareOff : noAgent;
-        char perClass[32] = "-";
-        if (p.agent && p.handled > 0) {
-            snprintf(perClass, sizeof perClass, "%.1f", (t - base) * 1e6 / p.handled);
+    printf("  %-60s %8s %8s  %s  %6s\n", "A / B", "A ms", "B ms",
+           " wall A/B [min - max]", "cpu A/B");
+    for (const Comparison& c : cs) print(c);
+
+    auto find = [&](const std::string& label) -> const Comparison* {
+        for (const Comparison& c : cs) {
+            if (c.label == label) return &c;
         }
-        const double fastest =
-            p.seconds.empty() ? 0 : *std::min_element(p.seconds.begin(), p.seconds.end());
-        printf("%-38s %9.1f %9.1f %9.1f %10.3f %10zu %9zu %13s%s\n", p.label.c_str(), t * 1e3,
-               fastest * 1e3, median(p.cpuSeconds) * 1e3, noAgent > 0 ? t / noAgent : 0,
-               medianCount(p.exchanged), p.handled, perClass,
-               p.failures ? "  (some runs failed)" : "");
-    }
-    auto med = [&](int k) { return median(paths[k].seconds); };
-    auto cpu = [&](int k) { return median(paths[k].cpuSeconds); };
+        return nullptr;
+    };
     for (size_t l = 0; l < libraries.size(); ++l) {
-        const int a = kBasePaths + static_cast<int>(l) * kAgentPaths;
-        if (libraries.size() > 1) printf("[%zu] ", l + 1);
-        printf("ratios:\n");
-        printRatio("core skipped: cold cache / no cache", med(a + kSkipCold), med(a + kSkipNone),
-                   1.10);
-        printRatio("every class: cold cache / no cache", med(a + kAllCold), med(a + kAllNone),
-                   1.10);
-        printRatio("core skipped, warm cache / no agent", med(a + kSkipWarm), noAgent, 1.05);
-        printRatio("every class, warm cache / no agent with -Xshare:off", med(a + kAllWarm),
-                   shareOff, 1.05);
-        printf("the same in CPU time:\n");
-        printRatio("core skipped: cold cache / no cache", cpu(a + kSkipCold), cpu(a + kSkipNone),
-                   1.10);
-        printRatio("every class: cold cache / no cache", cpu(a + kAllCold), cpu(a + kAllNone),
-                   1.10);
-        printRatio("core skipped, warm cache / no agent", cpu(a + kSkipWarm), cpu(kNoAgent), 1.05);
-        printRatio("every class, warm cache / no agent with -Xshare:off", cpu(a + kAllWarm),
-                   cpu(kShareOff), 1.05);
-        // Warm start = base + the VM's price for a hook + the agent's own cost.
-        printf("warm starts split (wall ms | cpu ms):\n");
-        auto split = [&](const char* what, int warm, int hook, int base) {
-            const size_t n = paths[warm].handled;
-            printf(
-                "  %-14s VM's hook price %+6.1f | %+6.1f   agent's own %+6.1f | %+6.1f"
-                "  (%.1f | %.1f us per class answered)\n",
-                what, (med(hook) - med(base)) * 1e3, (cpu(hook) - cpu(base)) * 1e3,
-                (med(warm) - med(hook)) * 1e3, (cpu(warm) - cpu(hook)) * 1e3,
-                n ? (med(warm) - med(hook)) * 1e6 / n : 0,
-                n ? (cpu(warm) - cpu(hook)) * 1e6 / n : 0);
-        };
-        split("core skipped", a + kSkipWarm, kHookOnly, kNoAgent);
-        split("every class", a + kAllWarm, kHookEarly, kShareOff);
+        const std::string tag = libraries.size() > 1 ? "[" + std::to_string(l + 1) + "] " : "";
+        for (const char* kind : {", unchanged", ", instrumented"}) {
+            const Comparison* every = find(tag + "every class: cold / no cache" + kind);
+            const Comparison* skip = find(tag + "core skipped: cold / no cache" + kind);
+            bench::printGoal(jdk.name + " " + every->label, every->wall, 1.10);
+            bench::printGoal(jdk.name + " " + skip->label, skip->wall, 1.05);
+        }
+        if (l > 0) {
+            for (const char* config : {"core skipped", "every class"}) {
+                const Comparison* warm =
+                    find(tag + config + ": warm / [1] warm, unchanged");
+                bench::printGoal(jdk.name + " " + warm->label + " (unchanged)", warm->wall, 1.02);
+            }
+        }
     }
-    printf(
-        "exchanged: class requests the server received per run; handled: classes that went\n"
-        "through the agent's path (for the warm cache: the entries it answered from);\n"
-        "us per class: (median - median of the base) / handled, the base being no agent for\n"
-        "core skipped and no agent with -Xshare:off for every class; it includes the agent's\n"
-        "fixed start-up cost. VM's hook price: the no-op hook agent against no agent (plain)\n"
-        "or no agent with -Xshare:off (early hook); agent's own: the warm start against the\n"
-        "no-op hook agent.\n");
+    if (libraries.size() == 1) {
+        printf("goal: %s warm starts unchanged: compare the warm lines with earlier figures, or\n"
+               "      give the earlier agent library first and this one second\n",
+               jdk.name.c_str());
+    }
+    if (w.failures > 0) printf("(%d runs failed and were left out)\n", w.failures);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repetitions = 11;
-    if (const char* env = getenv("QUV_BENCH_REPS")) repetitions = std::max(1, atoi(env));
-    if (argc > 1) repetitions = std::max(1, atoi(argv[1]));
+    int pairs = 3;
+    if (const char* env = getenv("QUV_BENCH_PAIRS")) pairs = std::max(1, atoi(env));
+    if (argc > 1) pairs = std::max(1, atoi(argv[1]));
     std::vector<std::string> libraries;
     for (int i = 2; i < argc; ++i) libraries.push_back(argv[i]);
     if (libraries.empty()) libraries.push_back(QUV_AGENT_PATH);
-    for (const quvtest::Jdk& jdk : quvtest::availableJdks()) benchJdk(jdk, repetitions, libraries);
+    const char* only = getenv("QUV_BENCH_JDK");
+    printf(
+        "JVM start-up, paired runs: A / B is the median of the pair ratios of wall time,\n"
+        "[min - max] their range; cpu A/B the median ratio of CPU time. Unchanged: every class\n"
+        "answered unchanged; instrumented: answered with new bytes (its own, at its real size).\n"
+        "Core skipped: java/, sun/, com/sun/ not sent; every class: all sent, early class hook\n"
+        "(class-data sharing off). By hand: bench/hook_only's by-hand agent doing the same work.\n");
+    for (const quvtest::Jdk& jdk : quvtest::availableJdks()) {
+        if (only != nullptr && jdk.name != only) continue;
+        benchJdk(jdk, pairs, libraries);
+    }
     return 0;
 }

@@ -1,8 +1,7 @@
 // Fuzzes the cache's reader: the input becomes the two files of one entry
 // (or something else in their place) in a scratch directory, and the entry is
-// looked up through lookupCachedClass with a minimal JVMTI Allocate. A hit
-// must give back exactly the files' contents; nothing may crash, leak or
-// wait. Fatal exits (a file that cannot be read) are caught, not crashes.
+// looked up through lookupCachedClass with the fake JVMTI. A hit must give
+// back exactly the files' contents; nothing may crash, leak or wait. Fatal exits (a file that cannot be read) are caught, not crashes.
 //
 // Input: one byte of layout, two bytes (big-endian) of .class length, the
 // .class bytes, then the .tm bytes.
@@ -21,6 +20,9 @@
 #include <stdexcept>
 #include <string>
 
+#define QUV_FAKE_JVMTI_NO_GTEST
+#include "fake_jvmti.h"
+
 #include "base/fatal.h"
 #include "base/settings.h"
 #include "instr/cache.h"
@@ -35,25 +37,11 @@ struct FatalExit : std::runtime_error {
 };
 [[noreturn]] void throwFatal(const std::string& message) { throw FatalExit(message); }
 
-jvmtiError JNICALL allocate(jvmtiEnv*, jlong size, unsigned char** mem) {
-    if (size < 0 || mem == nullptr) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-    *mem = size == 0 ? nullptr : static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char* mem) {
-    free(mem);
-    return JVMTI_ERROR_NONE;
-}
-
-jvmtiEnv* fakeJvmti() {
-    static jvmtiInterface_1_ table = [] {
-        jvmtiInterface_1_ t{};
-        t.Allocate = &allocate;
-        t.Deallocate = &deallocate;
-        return t;
-    }();
-    static jvmtiEnv env{&table};
-    return &env;
+// The unit tests' fake: it counts the blocks handed out, so a lookup that
+// leaks one is caught.
+FakeJvmti& fakeJvmti() {
+    static FakeJvmti& fake = *new FakeJvmti();
+    return fake;
 }
 
 // A plain array: nothing of it is destroyed before the exit handler runs.
@@ -121,9 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned char* classData = nullptr;
     int32_t count = -1;
     int32_t* ids = nullptr;
+    jvmtiEnv* env = fakeJvmti().env();
     try {
         const CacheLookupResult r =
-            lookupCachedClass(fakeJvmti(), entry, &length, &classData, &count, &ids);
+            lookupCachedClass(env, entry, &length, &classData, &count, &ids);
         if (r == CACHE_INSTRUMENTED) {
             // Exactly the files' contents.
             if (!(layout & 0x01) || (layout & 0x10) || classLength == 0) abort();
@@ -136,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
                 if (ids[i] != id) abort();
             }
-            free(classData);
+            env->Deallocate(classData);
             delete[] ids;
         } else if (r == CACHE_UNCHANGED) {
             if (count != 0 || ids != nullptr || classData != nullptr || length != -1) abort();
@@ -147,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FatalExit&) {
         // A fatal exit the agent would make: not a crash.
     }
+    if (fakeJvmti().outstanding() != 0) abort();  // a block of VM memory left behind
     return 0;
 }

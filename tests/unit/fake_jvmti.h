@@ -12,10 +12,21 @@
 // Allocate returns it and hands out nothing. useTags() fills GetTag and
 // SetTag with tags kept per object reference (see Tags). Safe to use from
 // several threads.
+//
+// Outside GoogleTest (benchmarks, fuzzers) define QUV_FAKE_JVMTI_NO_GTEST
+// first: a failure then aborts. untracked() makes Allocate and Deallocate
+// plain malloc and free, for timing.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <jvmti.h>
+
+#ifdef QUV_FAKE_JVMTI_NO_GTEST
+#include <cstdio>
+#define QUV_FAKE_JVMTI_FAILURE(text) (fprintf(stderr, "%s\n", text), abort())
+#else
+#include <gtest/gtest.h>
+#define QUV_FAKE_JVMTI_FAILURE(text) ADD_FAILURE() << text
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +52,12 @@ class FakeJvmti {
     FakeJvmti& operator=(const FakeJvmti&) = delete;
 
     jvmtiEnv* env() { return &box_.env; }
+
+    // Allocate and Deallocate without bookkeeping; failAllocate still applies.
+    void untracked() {
+        table.Allocate = &allocatePlain;
+        table.Deallocate = &deallocatePlain;
+    }
 
     jvmtiInterface_1_ table{};
     std::atomic<jvmtiError> failAllocate{JVMTI_ERROR_NONE};
@@ -119,11 +136,25 @@ class FakeJvmti {
         {
             std::lock_guard<std::mutex> lock(fake->mutex_);
             if (fake->live_.erase(mem) == 0) {
-                ADD_FAILURE() << "Deallocate of memory the fake JVMTI did not hand out";
+                QUV_FAKE_JVMTI_FAILURE("Deallocate of memory the fake JVMTI did not hand out");
                 return JVMTI_ERROR_ILLEGAL_ARGUMENT;
             }
             ++fake->deallocations_;
         }
+        free(mem);
+        return JVMTI_ERROR_NONE;
+    }
+
+    static jvmtiError JNICALL allocatePlain(jvmtiEnv* env, jlong size, unsigned char** mem) {
+        jvmtiError failure = self(env)->failAllocate.load();
+        if (failure != JVMTI_ERROR_NONE) return failure;
+        if (size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+        if (mem == nullptr) return JVMTI_ERROR_NULL_POINTER;
+        *mem = size == 0 ? nullptr : static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
+        return *mem != nullptr || size == 0 ? JVMTI_ERROR_NONE : JVMTI_ERROR_OUT_OF_MEMORY;
+    }
+
+    static jvmtiError JNICALL deallocatePlain(jvmtiEnv*, unsigned char* mem) {
         free(mem);
         return JVMTI_ERROR_NONE;
     }
