@@ -164,7 +164,7 @@ TEST(QuvCacheNames, EntryFileNames) {
     EXPECT_TRUE(isConfigurationName(CONFIG_A));
     EXPECT_FALSE(isConfigurationName("EFFF3FBFD661DBFBF88C725E82A10C2C"));
     EXPECT_FALSE(isConfigurationName(CONFIG_A + "0"));
-    EXPECT_EQ(configurationPrefix("undefined", "undefined"), CONFIG_A);
+    EXPECT_EQ(classCachePrefixOf("undefined", "undefined"), CONFIG_A);
 }
 
 TEST_F(ScratchCache, ScanSortsWhatItFinds) {
@@ -429,7 +429,7 @@ TEST_F(ScratchCache, VerifyChecksTheDescriptionAgainstItsDirectory) {
                       &out),
               1);
     EXPECT_NE(out.find(path(CONFIG_B) + "/" + CACHE_DESCRIPTION_NAME +
-                       ": describes another configuration (" + configurationPrefix("ws", "db") + ")"),
+                       ": describes another configuration (" + classCachePrefixOf("ws", "db") + ")"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find(CONFIG_A), std::string::npos) << out;

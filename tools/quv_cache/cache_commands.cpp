@@ -384,7 +384,7 @@ int verifyCommand(const CacheScan& scan, const std::string& config, bool fix,
     for (const Configuration* c : selected) {
         if (c->hasDescription) {
             const std::string expected =
-                configurationPrefix(c->description.workingSet, c->description.databaseId);
+                classCachePrefixOf(c->description.workingSet, c->description.databaseId);
             if (expected != c->prefix) {
                 const std::string path = join(c->dir, CACHE_DESCRIPTION_NAME);
                 FileStat st;

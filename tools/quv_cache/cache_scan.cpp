@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "cache/cache_rules.h"
-#include "cache/md5.h"
 
 namespace quvcache {
 
@@ -158,14 +157,6 @@ bool isConfigurationName(const std::string& name) {
     return name.size() == DIGEST_LENGTH && isLowerHex(name, 0, DIGEST_LENGTH);
 }
 
-std::string configurationPrefix(const std::string& workingSet, const std::string& databaseId) {
-    const std::string text = workingSet + "/" + databaseId;
-    unsigned char digest[MD5_SIZE];
-    md5_buffer(text.data(), static_cast<unsigned int>(text.size()), digest);
-    char prefix[MD5_STRING_SIZE];
-    md5_sig_to_string(digest, prefix, MD5_STRING_SIZE);
-    return prefix;
-}
 
 CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings) {
     CacheScan scan;

@@ -82,8 +82,4 @@ bool isConfigurationName(const std::string& name);
 // skipped, with a line in *warnings.
 CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings);
 
-// The MD5 of "<working set>/<database id>": the directory name the agent
-// gives that configuration.
-std::string configurationPrefix(const std::string& workingSet, const std::string& databaseId);
-
 }  // namespace quvcache
