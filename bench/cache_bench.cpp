@@ -23,12 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "base/settings.h"
-#include "instr/cache.h"
+#include "cache/class_cache.h"
 #include "java_runner.h"
 #include "test_server.h"
 
@@ -82,10 +83,6 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 21;
     propVerbose = 0;
     classCachePrefix = const_cast<char*>(PREFIX);
-    jvmtiInterface_1_ table{};
-    table.Allocate = &bench::allocate;
-    table.Deallocate = &bench::deallocate;
-    jvmtiEnv env{&table};
 
     quvtest::TempDir base("quv-cache-bench");
     std::string root = base.file("root");
@@ -105,28 +102,28 @@ int main(int argc, char** argv) {
     for (const Entry& e : entries) totalBytes += e.classBytes.size();
     auto storeAll = [&] {
         for (const Entry& e : entries) {
-            cacheClass(e.paths, e.classBytes.data(), static_cast<int32_t>(e.classBytes.size()), 3,
-                       IDS);
+            auto* bytes = static_cast<unsigned char*>(malloc(e.classBytes.size()));
+            memcpy(bytes, e.classBytes.data(), e.classBytes.size());
+            storeCachedClass(e.paths, ClassAnswer::instrumented(
+                                          HeapClassMemory::instance(), bytes,
+                                          static_cast<int32_t>(e.classBytes.size()),
+                                          std::vector<int32_t>(IDS, IDS + 3)));
         }
     };
     storeAll();
     // Every entry looked up, each expected to give `expected`.
-    auto lookupAll = [&](CacheLookupResult expected) {
+    auto lookupAll = [&](bool instrumented) {
         for (const Entry& e : entries) {
-            jint length = 0;
-            unsigned char* data = nullptr;
-            int32_t count = 0;
-            int32_t* ids = nullptr;
-            if (lookupCachedClass(&env, e.paths, &length, &data, &count, &ids) != expected) abort();
-            free(data);
-            delete[] ids;
+            const std::optional<ClassAnswer> a =
+                lookupCachedClass(HeapClassMemory::instance(), e.paths);
+            if (!a || a->isInstrumented() != instrumented) abort();
         }
     };
 
     // --- hits ---
     std::vector<double> lookup, raw;
     for (int r = 0; r < rounds; ++r) {
-        lookup.push_back(microsPerEntry(entries.size(), [&] { lookupAll(CACHE_INSTRUMENTED); }));
+        lookup.push_back(microsPerEntry(entries.size(), [&] { lookupAll(true); }));
         raw.push_back(microsPerEntry(entries.size(), [&] {
             for (const Entry& e : entries) {
                 rawRead(e.paths.classPath);
@@ -174,14 +171,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         fs::remove_all(root);
         storeEmpty.push_back(microsPerEntry(entries.size(), [&] {
-            for (const Entry& e : entries) cacheEmpty(e.paths);
+            for (const Entry& e : entries) storeCachedClass(e.paths, ClassAnswer::unchanged());
         }));
         fs::remove_all(plainDir);
         plainEmpty.push_back(microsPerEntry(entries.size(), [&] {
             fs::create_directories(plainDir);
             for (const Entry& e : entries) rawWrite(emptyPath(e), nullptr, 0);
         }));
-        lookupEmpty.push_back(microsPerEntry(entries.size(), [&] { lookupAll(CACHE_UNCHANGED); }));
+        lookupEmpty.push_back(microsPerEntry(entries.size(), [&] { lookupAll(false); }));
         rawEmpty.push_back(microsPerEntry(entries.size(), [&] {
             for (const Entry& e : entries) {
                 const int fd = open(emptyPath(e).c_str(), O_RDONLY | O_CLOEXEC);

@@ -153,11 +153,7 @@ int main(int argc, char** argv) {
     auto exchange = [](const ClassFile& c) {
         sendClassRequest(gSocket, c.name.c_str(), c.bytes.data(),
                          static_cast<int32_t>(c.bytes.size()));
-        ClassReply reply = readClassReply(
-            gSocket, [](void*, int32_t size) { return static_cast<unsigned char*>(malloc(size)); },
-            nullptr);
-        free(reply.classData);
-        delete[] reply.ids;
+        readClassReply(gSocket, HeapClassMemory::instance());
     };
     auto digestOf = [](const ClassFile& c) {
         unsigned char digest[MD5_SIZE];

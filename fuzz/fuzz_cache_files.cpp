@@ -1,6 +1,6 @@
 // Fuzzes the cache's reader: the input becomes the two files of one entry
 // (or something else in their place) in a scratch directory, and the entry is
-// looked up through lookupCachedClass with a minimal JVMTI Allocate. A hit
+// looked up through lookupCachedClass, the class bytes on the heap. A hit
 // must give back exactly the files' contents; nothing may crash, leak or
 // wait. Fatal exits (a file that cannot be read) are caught, not crashes.
 //
@@ -9,7 +9,6 @@
 //   layout bit 0: write the .class file      bit 1: write the .tm file
 //   layout bit 2: a directory as the .tm      bit 3: a FIFO as the .tm
 //   layout bit 4: a FIFO as the .class
-#include <jvmti.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "base/fatal.h"
 #include "base/settings.h"
-#include "instr/cache.h"
+#include "cache/class_cache.h"
 
 namespace {
 
@@ -34,27 +34,6 @@ struct FatalExit : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 [[noreturn]] void throwFatal(const std::string& message) { throw FatalExit(message); }
-
-jvmtiError JNICALL allocate(jvmtiEnv*, jlong size, unsigned char** mem) {
-    if (size < 0 || mem == nullptr) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
-    *mem = size == 0 ? nullptr : static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char* mem) {
-    free(mem);
-    return JVMTI_ERROR_NONE;
-}
-
-jvmtiEnv* fakeJvmti() {
-    static jvmtiInterface_1_ table = [] {
-        jvmtiInterface_1_ t{};
-        t.Allocate = &allocate;
-        t.Deallocate = &deallocate;
-        return t;
-    }();
-    static jvmtiEnv env{&table};
-    return &env;
-}
 
 // A plain array: nothing of it is destroyed before the exit handler runs.
 char scratch[] = "/tmp/quv-fuzz-cache-XXXXXX";
@@ -117,32 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writeFile(entry.tmPath, tm, tmLength);
     }
 
-    jint length = -1;
-    unsigned char* classData = nullptr;
-    int32_t count = -1;
-    int32_t* ids = nullptr;
     try {
-        const CacheLookupResult r =
-            lookupCachedClass(fakeJvmti(), entry, &length, &classData, &count, &ids);
-        if (r == CACHE_INSTRUMENTED) {
+        const std::optional<ClassAnswer> r =
+            lookupCachedClass(HeapClassMemory::instance(), entry);
+        if (r && r->isInstrumented()) {
             // Exactly the files' contents.
             if (!(layout & 0x01) || (layout & 0x10) || classLength == 0) abort();
-            if (length != static_cast<jint>(classLength)) abort();
-            if (memcmp(classData, data, classLength) != 0) abort();
-            if (tmLength != 4 + 4 * static_cast<size_t>(count)) abort();
-            for (int32_t i = 0; i < count; ++i) {
+            if (r->length() != static_cast<int32_t>(classLength)) abort();
+            if (memcmp(r->bytes(), data, classLength) != 0) abort();
+            if (tmLength != 4 + 4 * r->ids().size()) abort();
+            for (size_t i = 0; i < r->ids().size(); ++i) {
                 const uint8_t* p = tm + 4 + 4 * i;
                 const int32_t id = static_cast<int32_t>(
                     (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
-                if (ids[i] != id) abort();
+                if (r->ids()[i] != id) abort();
             }
-            free(classData);
-            delete[] ids;
-        } else if (r == CACHE_UNCHANGED) {
-            if (count != 0 || ids != nullptr || classData != nullptr || length != -1) abort();
+        } else if (r) {
+            if (!r->ids().empty() || r->bytes() != nullptr) abort();
             if (!(layout & 0x01) || classLength != 0) abort();
-        } else if (count != -1 || ids != nullptr || classData != nullptr || length != -1) {
-            abort();
         }
     } catch (const FatalExit&) {
         // A fatal exit the agent would make: not a crash.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/output.h"
+#include "cache/cache_rules.h"
 #include "base/settings.h"
 #include "entry/connect.h"
 #include "instr/class_hook.h"
@@ -85,6 +86,13 @@ void readProperties(jvmtiEnv* jvmti) {
                  &propCachePath);
     // An empty path would put the cache at the file system's root: no cache.
     if (propCachePath != nullptr && propCachePath[0] == '\0') propCachePath = nullptr;
+    if (propCachePath != nullptr && !cacheRootHoldsAnEntry(propCachePath)) {
+        agent_printf(
+            "The class cache path is too long to hold any class: %s; the program goes on without "
+            "the class cache\n",
+            propCachePath);
+        propCachePath = nullptr;
+    }
     if (readProperty(jvmti, "client-name", "GetSystemProperty (client-name)", false,
                      &propClientName) != JVMTI_ERROR_NONE) {
         propClientName = noName;

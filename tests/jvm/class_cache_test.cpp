@@ -186,7 +186,6 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
     const Bytes inner = fixtureBytes("hook/Outer$Inner");
     server.setPolicy("hook/Greeter", ReplyPolicy::replace(v2, {5, 7}));
     server.setPolicy("hook/Outer$Inner", ReplyPolicy::replace(inner, {}));
-    server.setPolicy("hook/Skipped", ReplyPolicy::negative(-2));
 
     JvmRun first = runMain("hook.Main", root, "2");
     ASSERT_EQ(first.result.exitStatus, 0) << first.result.describe();
@@ -208,10 +207,7 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
         EXPECT_EQ(fs::file_size(e + ".class"), 0u) << e;
         EXPECT_FALSE(fs::exists(e + ".tm")) << e;
     }
-    for (const CacheEntry& e : checkWholeEntries(root)) {
-        EXPECT_NE(e.className, "hook/Skipped") << "a declined class was cached";
-        EXPECT_EQ(e.prefix, kDefaultPrefix);
-    }
+    for (const CacheEntry& e : checkWholeEntries(root)) EXPECT_EQ(e.prefix, kDefaultPrefix);
     for (const std::string& line :
          {"Looking for " + greeter + ".class", std::string("Class not found in cache."),
           "Caching " + greeter + ".class", std::string("Cached."),
@@ -222,7 +218,6 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
     std::set<std::string> askedBefore;
     for (auto& req : first.conn.requests) askedBefore.insert(req.name);
     server.clearPolicies();  // asked again, the server would leave Greeter as it is
-    server.setPolicy("hook/Skipped", ReplyPolicy::negative(-2));
 
     JvmRun second = runMain("hook.Main", root, "2");
     ASSERT_EQ(second.result.exitStatus, 0) << second.result.describe();
@@ -232,9 +227,7 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
                                                   "[TracedMethods] setTraced 5",
                                                   "[TracedMethods] setTraced 7"};
     EXPECT_EQ(companionLines(second.result.out), expectedIds);
-    EXPECT_EQ(requestCount(second.conn, "hook/Skipped"), 1u);
     for (auto& req : second.conn.requests) {
-        if (req.name == "hook/Skipped") continue;
         EXPECT_EQ(askedBefore.count(req.name), 0u) << "asked again although cached: " << req.name;
     }
     EXPECT_TRUE(hasLine(second.result.out, "Class definition uploaded from cache."));

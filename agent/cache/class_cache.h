@@ -21,31 +21,27 @@
 // overwrite each other with whole files.
 #pragma once
 
-#include <jvmti.h>
-
 #include <cstdint>
+#include <optional>
 
+#include "base/class_answer.h"
 #include "cache/cache_rules.h"
 
-enum CacheLookupResult { CACHE_MISS, CACHE_UNCHANGED, CACHE_INSTRUMENTED };
+// The entry's answer, the class bytes in memory; nullopt for a miss: no
+// entry, anything but a regular file in its place, a file that cannot be
+// opened or read, a damaged or oversized file, or no memory (whatever was
+// allocated is given back).
+std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCacheEntry& entry);
 
-// CACHE_INSTRUMENTED: *newClassData (from jvmti Allocate) and *newClassDataLen
-// are set and *count / *ids (new[]-allocated) filled. CACHE_UNCHANGED: count 0,
-// ids null, class data untouched. CACHE_MISS: nothing set; also for a damaged
-// .tm or a failed Allocate (whatever was allocated is given back). An entry
-// that exists but cannot be read (a directory in its place, a read error)
-// ends the agent with a message naming the file and the reason.
-CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entry,
-                                    jint* newClassDataLen, unsigned char** newClassData,
-                                    int32_t* count, int32_t** ids);
+// Stores an answer: the class bytes and a .tm, or the empty class file of an
+// unchanged class. A store that fails leaves no temporary file, prints
+// "Could not write the class cache: <what failed>: <path>: <reason>; the
+// program goes on without storing this class" (the first of a run at every
+// verbosity, later ones from verbosity 2 on), and the program goes on.
+void storeCachedClass(const ClassCacheEntry& entry, const ClassAnswer& answer);
 
-// Stores an instrumented answer; ends the agent on failure, naming the file
-// and the reason, and leaving no temporary file behind.
-void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, int32_t length,
-                int32_t count, const int32_t* ids);
-
-// Stores the answer that the class stays unchanged; fails like cacheClass.
-void cacheEmpty(const ClassCacheEntry& entry);
+// Tests only: the next failed store is told as the first of the run.
+void resetCacheWarningsForTests();
 
 // Creates every directory above the path's last component. 1 on success, 0
 // on failure (errno set).
