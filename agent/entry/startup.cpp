@@ -9,6 +9,7 @@
 
 #include "base/output.h"
 #include "cache/cache_rules.h"
+#include "cache/cache_writer.h"
 #include "base/settings.h"
 #include "entry/connect.h"
 #include "instr/class_hook.h"
@@ -168,6 +169,7 @@ jint agentOnLoad(JavaVM* vm) {
     globalJvmti = jvmti;
 
     readProperties(jvmti);
+    if (propCachePath != nullptr) startCacheWriter();
     addCapabilities(jvmti);
     installCallbacks(jvmti);
     enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
@@ -181,4 +183,7 @@ jint agentOnLoad(JavaVM* vm) {
     return 0;
 }
 
-void agentOnUnload() { sendFlushMessage(); }
+void agentOnUnload() {
+    sendFlushMessage();
+    stopCacheWriter();
+}

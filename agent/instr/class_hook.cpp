@@ -7,6 +7,7 @@
 #include "base/output.h"
 #include "base/settings.h"
 #include "instr/filters.h"
+#include "cache/cache_writer.h"
 #include "cache/class_cache.h"
 #include "cache/md5.h"
 #include "java/registry.h"
@@ -76,7 +77,7 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     }
     if (!answer) {
         answer = exchangeWithServer(serverMemory, name, classDataLen, classData);
-        if (answer && propCachePath != nullptr) storeCachedClass(entry, *answer);
+        if (answer && propCachePath != nullptr) storeInCache(entry, *answer);
     }
     // After the lock: registering may call into Java. With no identifiers
     // of its own, it delivers any that setTraced could not take earlier on a
