@@ -469,6 +469,28 @@ TEST_P(ClassCacheTest, EmptyCachePathMeansNoCache) {
     EXPECT_FALSE(fs::exists("/" + kDefaultPrefix));
 }
 
+// A root too long for the shortest entry says so once at start, at every
+// verbosity; the program runs without the cache.
+TEST_P(ClassCacheTest, RootTooLongForAnyEntryIsToldAtStart) {
+    quvtest::TempDir base("quv-cache-long");
+    std::string root = base.path();
+    while (root.size() < 1990) root += "/" + std::string(200, 'd');
+    const std::string line = "The class cache path is too long to hold any class: " + root +
+                             "; the program goes on without the class cache";
+    for (const char* level : {"", "0", "2"}) {
+        SCOPED_TRACE(std::string("verbosity ") + level);
+        JvmRun r = runMain("hook.Main", root, level);
+        ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
+        EXPECT_TRUE(hasLine(r.result.out, "greeter v1")) << r.result.describe();
+        size_t told = 0;
+        for (const std::string& l : lines(r.result.out)) told += l == line;
+        EXPECT_EQ(told, 1u) << r.result.describe();
+        EXPECT_EQ(r.result.out.find("Looking for "), std::string::npos);
+        EXPECT_GT(requestCount(r.conn, "hook/Greeter"), 0u);
+    }
+    EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, ClassCacheTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
