@@ -3,22 +3,20 @@
 // name rule and the .tm format are in cache_rules.h.
 //
 // A lookup opens each of the entry's files once, takes its size from the open
-// file and reads it in one go, the class bytes straight into memory from
-// JVMTI Allocate. Whatever cannot be a complete entry (no file, a FIFO or
-// device, a damaged .tm, a file being replaced on Windows) is a miss, never a
-// wait.
+// file and reads it in one go, the class bytes straight into the memory given
+// (the VM's, in the agent). Whatever cannot be a complete entry (no file, a
+// FIFO, device or directory, a damaged or oversized file, a read error, a
+// file being replaced on Windows) is a miss, never a wait and never an end.
 //
 // A store writes each file under a temporary name of its own beside the final
 // one (".tmp." and 128 random bits, created exclusively, so no other thread,
 // process or host ever writes the same file) and renames it into place, the
-// .tm before the .class: a reader never sees a partial entry, and a store
-// that fails removes its temporary file before the agent ends. The empty
-// class file of an unchanged class cannot be partial: where its name is free
-// it is created in place, exclusively, and only replaced through a temporary
-// file where a file is there already. Stores take
-// no lock: the class load hook makes them after the server exchange, outside
-// loadMutex, and stores of one entry from several threads or processes only
-// overwrite each other with whole files.
+// .tm before the .class: a reader never sees a partial entry. The empty class
+// file of an unchanged class cannot be partial: where its name is free it is
+// created in place, exclusively, and only replaced through a temporary file
+// where a file is there already. Stores take no lock (the agent's writer
+// thread makes them, see cache_writer.h), and stores of one entry from
+// several threads or processes only overwrite each other with whole files.
 #pragma once
 
 #include <cstdint>

@@ -301,8 +301,9 @@ TEST_P(ClassHookTest, ReplyCutOffEndsTheVm) {
         EXPECT_FALSE(hasLine(r.result.out, "greeter v1"));
         EXPECT_FALSE(hasLine(r.result.out, "greeter v2"));
         EXPECT_EQ(requestCount(r.conn, "hook/Greeter"), 1u);
-        // Main's entry was written before: the cache was in use, but not for Greeter.
-        EXPECT_EQ(filesStartingWith(cache.path(), "Main.").size(), 1u);
+        // The cache was in use, but not for Greeter. Main's entry may still
+        // have been queued for the writer thread: a fatal exit does not wait.
+        EXPECT_LE(filesStartingWith(cache.path(), "Main.").size(), 1u);
         EXPECT_TRUE(filesStartingWith(cache.path(), "Greeter.").empty());
     }
 }
