@@ -64,11 +64,11 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
         if (propVerbose > 2) agent_printf("MD5 sum: %s\n", digestText);
     }
 
-    // An unusable entry (a name that cannot be a cache file) is a miss and
-    // is never stored: the cache functions check that themselves.
     // The memory outlives the answer, which gives its bytes back on a failure.
     VmClassMemory cacheMemory(jvmti);
     RedefiningMemory serverMemory(jvmti, name);
+    // An unusable entry (a name that cannot be a cache file) is a miss and
+    // is never stored: the cache functions check that themselves.
     std::optional<ClassAnswer> answer;
     ClassCacheEntry entry;
     if (propCachePath != nullptr) {
