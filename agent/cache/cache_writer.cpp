@@ -17,6 +17,9 @@ namespace {
 // A few tens of MiB: a start's worth of classes.
 constexpr size_t WRITER_CAPACITY = size_t{32} << 20;
 constexpr std::chrono::milliseconds UNLOAD_DRAIN_LIMIT{2000};
+// The writer gathers up to this many jobs, or waits this long, before storing.
+constexpr size_t BATCH_JOBS = 64;
+constexpr std::chrono::milliseconds BATCH_WAIT{10};
 
 struct Job {
     ClassCacheEntry entry;
@@ -33,34 +36,49 @@ struct CacheWriter::State {
     const size_t capacity;
     const Store store;
     std::mutex mutex;
-    std::condition_variable work;  // a job queued, or stopping
+    std::condition_variable work;  // a first job, a full batch, draining or stopping
     std::condition_variable idle;  // the queue emptied and no store under way
     std::deque<Job> jobs;
     size_t queued = 0;  // bytes of the queued jobs
+    bool sleeping = false;  // waiting for a first job
     bool storing = false;
+    bool draining = false;
     bool stopping = false;
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
+            sleeping = true;
             work.wait(lock, [&] { return stopping || !jobs.empty(); });
-            if (stopping) return;
-            {
-                Job job = std::move(jobs.front());
-                jobs.pop_front();
-                queued -= job.bytes;
-                storing = true;
-                lock.unlock();
-                try {
-                    store(job.entry, job.answer);
-                } catch (...) {
-                    // A store that cannot even be tried (no memory) is a store not made.
+            sleeping = false;
+            // One wake-up for a batch of stores, not one for each.
+            work.wait_for(lock, BATCH_WAIT,
+                          [&] { return stopping || draining || jobs.size() >= BATCH_JOBS; });
+            while (!stopping && !jobs.empty()) {
+                {
+                    Job job = std::move(jobs.front());
+                    jobs.pop_front();
+                    queued -= job.bytes;
+                    storing = true;
+                    lock.unlock();
+                    try {
+                        store(job.entry, job.answer);
+                    } catch (...) {
+                        // A store that cannot even be tried (no memory) is a store not made.
+                    }
                 }
+                lock.lock();
+                storing = false;
             }
-            lock.lock();
-            storing = false;
-            if (jobs.empty()) idle.notify_all();
+            if (stopping) return;
+            idle.notify_all();
         }
+    }
+
+    // After a job is queued: wakes the writer for the first of a batch and
+    // when the batch is full.
+    void wake() {
+        if ((sleeping && jobs.size() == 1) || jobs.size() == BATCH_JOBS) work.notify_one();
     }
 };
 
@@ -85,12 +103,14 @@ bool CacheWriter::offer(const ClassCacheEntry& entry, const ClassAnswer& answer)
     if (state_->stopping || state_->queued + bytes > state_->capacity) return false;
     state_->queued += bytes;
     state_->jobs.push_back(std::move(job));
-    state_->work.notify_one();
+    state_->wake();
     return true;
 }
 
 size_t CacheWriter::drainAndStop(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->draining = true;
+    state_->work.notify_all();
     state_->idle.wait_for(lock, limit,
                           [&] { return state_->jobs.empty() && !state_->storing; });
     const size_t dropped = state_->jobs.size();
