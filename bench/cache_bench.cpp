@@ -18,13 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "base/settings.h"
+#include "bench_support.h"
+#include "cache/class_cache.h"
 #include "floor.h"
-#include "instr/cache.h"
+#include "vm/vm_class_memory.h"
 
 namespace {
 
@@ -35,22 +37,25 @@ const char PREFIX[] = "0123456789abcdef0123456789abcdef";
 const int32_t IDS[] = {11, 12, 13};
 
 // The agent's side: the only calls this benchmark makes of the cache.
-bool agentLookup(jvmtiEnv* env, const ClassCacheEntry& entry, CacheLookupResult expected) {
-    jint length = 0;
-    unsigned char* data = nullptr;
-    int32_t count = 0;
-    int32_t* ids = nullptr;
-    const CacheLookupResult r = lookupCachedClass(env, entry, &length, &data, &count, &ids);
-    if (data != nullptr) env->Deallocate(data);
-    delete[] ids;
-    return r == expected;
+enum class Expect { Unchanged, Instrumented };
+
+bool agentLookup(jvmtiEnv* env, const ClassCacheEntry& entry, Expect expected) {
+    VmClassMemory memory(env);
+    const std::optional<ClassAnswer> answer = lookupCachedClass(memory, entry);
+    return answer && answer->isInstrumented() == (expected == Expect::Instrumented);
 }
 
 void agentStore(const ClassCacheEntry& entry, const quvtest::Bytes& bytes) {
-    cacheClass(entry, bytes.data(), static_cast<int32_t>(bytes.size()), 3, IDS);
+    auto* copy = static_cast<unsigned char*>(malloc(bytes.size()));
+    memcpy(copy, bytes.data(), bytes.size());
+    storeCachedClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), copy,
+                                                      static_cast<int32_t>(bytes.size()),
+                                                      std::vector<int32_t>(IDS, IDS + 3)));
 }
 
-void agentStoreEmpty(const ClassCacheEntry& entry) { cacheEmpty(entry); }
+void agentStoreEmpty(const ClassCacheEntry& entry) {
+    storeCachedClass(entry, ClassAnswer::unchanged());
+}
 
 }  // namespace
 
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
         sink = sink + size;
         free(data);
     };
-    auto lookupAll = [&](CacheLookupResult expected) {
+    auto lookupAll = [&](Expect expected) {
         return bench::microsPer(n, [&] {
             for (const ClassCacheEntry& e : entries) {
                 if (!agentLookup(env, e, expected)) abort();
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
             });
         });
     const bench::Paired hit = bench::runPaired(
-        pairs, [&] { return lookupAll(CACHE_INSTRUMENTED); },
+        pairs, [&] { return lookupAll(Expect::Instrumented); },
         [&] {
             return bench::microsPer(n, [&] {
                 for (const std::string& stem : floorStems) {
@@ -145,7 +150,7 @@ int main(int argc, char** argv) {
             });
         });
     const bench::Paired hitEmpty = bench::runPaired(
-        pairs, [&] { return lookupAll(CACHE_UNCHANGED); },
+        pairs, [&] { return lookupAll(Expect::Unchanged); },
         [&] {
             return bench::microsPer(n, [&] {
                 for (const std::string& stem : floorStems) readEntry(stem + ".class");

@@ -21,11 +21,18 @@
 
 namespace {
 
-unsigned char* allocate(void* context, int32_t size) {
-    auto* buffer = static_cast<std::vector<unsigned char>*>(context);
-    buffer->resize(static_cast<size_t>(size));
-    return buffer->data();
-}
+// One buffer, reused for every reply.
+class ReplyBuffer final : public ClassMemory {
+  public:
+    unsigned char* allocate(int32_t size) override {
+        buffer_.resize(static_cast<size_t>(size));
+        return buffer_.data();
+    }
+    void release(unsigned char*) override {}
+
+  private:
+    std::vector<unsigned char> buffer_;
+};
 
 double perExchangeMicros(quvtest::TestServer& server, const char* name, size_t classSize,
                          int rounds) {
@@ -38,11 +45,10 @@ double perExchangeMicros(quvtest::TestServer& server, const char* name, size_t c
     readConfiguration(&stream, 0);
 
     std::vector<unsigned char> classFile(classSize, 0xAB);
-    std::vector<unsigned char> reply;
+    ReplyBuffer reply;
     auto once = [&] {
         sendClassRequest(&stream, name, classFile.data(), static_cast<int32_t>(classFile.size()));
-        ClassReply r = readClassReply(&stream, &allocate, &reply);
-        delete[] r.ids;
+        readClassReply(&stream, reply);
     };
     for (int i = 0; i < rounds / 10; ++i) once();  // warm-up
     auto start = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 // Fuzzes the cache's reader: the input becomes the two files of one entry
 // (or something else in their place) in a scratch directory, and the entry is
 // looked up through lookupCachedClass with the fake JVMTI. A hit must give
-// back exactly the files' contents; nothing may crash, leak or wait. Fatal exits (a file that cannot be read) are caught, not crashes.
+// back exactly the files' contents; nothing may crash, leak or wait. Fatal exits (a file that
+// cannot be read) are caught, not crashes.
 //
 // Input: one byte of layout, two bytes (big-endian) of .class length, the
 // .class bytes, then the .tm bytes.
@@ -17,15 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #define QUV_FAKE_JVMTI_NO_GTEST
-#include "fake_jvmti.h"
-
 #include "base/fatal.h"
 #include "base/settings.h"
-#include "instr/cache.h"
+#include "cache/class_cache.h"
+#include "fake_jvmti.h"
+#include "vm/vm_class_memory.h"
 
 namespace {
 
@@ -105,33 +107,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writeFile(entry.tmPath, tm, tmLength);
     }
 
-    jint length = -1;
-    unsigned char* classData = nullptr;
-    int32_t count = -1;
-    int32_t* ids = nullptr;
-    jvmtiEnv* env = fakeJvmti().env();
     try {
-        const CacheLookupResult r =
-            lookupCachedClass(env, entry, &length, &classData, &count, &ids);
-        if (r == CACHE_INSTRUMENTED) {
+        // The answer goes before the leak check below: its bytes are given back then.
+        VmClassMemory memory(fakeJvmti().env());
+        const std::optional<ClassAnswer> r = lookupCachedClass(memory, entry);
+        if (r && r->isInstrumented()) {
             // Exactly the files' contents.
             if (!(layout & 0x01) || (layout & 0x10) || classLength == 0) abort();
-            if (length != static_cast<jint>(classLength)) abort();
-            if (memcmp(classData, data, classLength) != 0) abort();
-            if (tmLength != 4 + 4 * static_cast<size_t>(count)) abort();
-            for (int32_t i = 0; i < count; ++i) {
+            if (r->length() != static_cast<int32_t>(classLength)) abort();
+            if (memcmp(r->bytes(), data, classLength) != 0) abort();
+            if (tmLength != 4 + 4 * r->ids().size()) abort();
+            for (size_t i = 0; i < r->ids().size(); ++i) {
                 const uint8_t* p = tm + 4 + 4 * i;
                 const int32_t id = static_cast<int32_t>(
                     (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
-                if (ids[i] != id) abort();
+                if (r->ids()[i] != id) abort();
             }
-            env->Deallocate(classData);
-            delete[] ids;
-        } else if (r == CACHE_UNCHANGED) {
-            if (count != 0 || ids != nullptr || classData != nullptr || length != -1) abort();
+        } else if (r) {
+            if (!r->ids().empty() || r->bytes() != nullptr) abort();
             if (!(layout & 0x01) || classLength != 0) abort();
-        } else if (count != -1 || ids != nullptr || classData != nullptr || length != -1) {
-            abort();
         }
     } catch (const FatalExit&) {
         // A fatal exit the agent would make: not a crash.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,40 +32,40 @@ struct FatalExit : std::runtime_error {
 
 void throwFatal(const std::string& message) { throw FatalExit(message); }
 
-// Class bytes land in memory the reader owns, as with the VM's Allocate;
-// large lengths are refused like a failed allocation, so the reply is dropped.
-struct Buffers {
-    std::vector<std::vector<unsigned char>> given;
+// Class bytes on the heap, as with the VM's Allocate; large lengths are
+// refused like a failed allocation, so the reply is dropped.
+class Memory final : public ClassMemory {
+  public:
+    unsigned char* allocate(int32_t size) override {
+        return size > (1 << 20) ? nullptr : HeapClassMemory::instance().allocate(size);
+    }
+    void release(unsigned char* bytes) override { HeapClassMemory::instance().release(bytes); }
 };
-
-unsigned char* allocate(void* context, int32_t size) {
-    if (size > (1 << 20)) return nullptr;
-    auto* buffers = static_cast<Buffers*>(context);
-    buffers->given.emplace_back(static_cast<size_t>(size));
-    return buffers->given.back().data();
-}
 
 struct Outcome {
     bool fatal = false;
     std::string message;
+    bool answered = false;
     int32_t length = 0;
     std::vector<unsigned char> classBytes;
     std::vector<int32_t> ids;
 
     bool operator==(const Outcome& o) const {
-        return fatal == o.fatal && length == o.length && classBytes == o.classBytes && ids == o.ids;
+        return fatal == o.fatal && answered == o.answered && length == o.length && classBytes == o.classBytes && ids == o.ids;
     }
 };
 
 Outcome readReply(std::iostream* s) {
     Outcome out;
-    Buffers buffers;
+    Memory memory;
     try {
-        ClassReply r = readClassReply(s, &allocate, &buffers);
-        out.length = r.length;
-        if (r.replaced()) out.classBytes.assign(r.classData, r.classData + r.length);
-        if (r.ids != nullptr) out.ids.assign(r.ids, r.ids + r.count);
-        delete[] r.ids;
+        std::optional<ClassAnswer> r = readClassReply(s, memory);
+        out.answered = r.has_value();
+        if (r && r->isInstrumented()) {
+            out.length = r->length();
+            out.classBytes.assign(r->bytes(), r->bytes() + r->length());
+            out.ids = r->ids();
+        }
     } catch (const FatalExit& e) {
         out.fatal = true;
         out.message = e.what();

@@ -129,13 +129,19 @@ ClassCacheEntry makeCacheEntry(const char* className, const char* digest) {
     return entry;
 }
 
+bool cacheRootHoldsAnEntry(const char* root) {
+    // "/<prefix>/X.<md5>.class"
+    const size_t shortest = strlen(root) + 1 + 32 + 1 + 1 + CLASS_SUFFIX_LENGTH;
+    return shortest < CACHE_PATH_SIZE && shortest <= files::maxPathLength();
+}
+
 void encodeTracedMethods(int32_t count, const int32_t* ids, unsigned char* out) {
     encodeInt(reinterpret_cast<char*>(out), count);
     for (int32_t i = 0; i < count; ++i) encodeInt(reinterpret_cast<char*>(out + 4 + 4 * i), ids[i]);
 }
 
 bool isTracedMethodsFileSize(uint64_t size) {
-    return size >= 4 && (size - 4) % 4 == 0 && (size - 4) / 4 <= uint64_t{INT32_MAX};
+    return size >= 4 && (size - 4) % 4 == 0 && (size - 4) / 4 <= uint64_t{MAX_TRACED_METHODS};
 }
 
 bool decodeTracedMethods(const unsigned char* file, size_t size, int32_t* count, int32_t* ids) {

@@ -30,6 +30,10 @@ std::string classCachePrefixOf(const std::string& workingSet, const std::string&
 // Builds the entry of a class version from propCachePath and classCachePrefix.
 ClassCacheEntry makeCacheEntry(const char* className, const char* digest);
 
+// Whether the cache root leaves room for the shortest entry of any class
+// (a one-letter name in the default package).
+bool cacheRootHoldsAnEntry(const char* root);
+
 // Whether a class name (length bytes, no NUL among them) can name cache files
 // below the prefix directory on every platform: relative; no empty, "." or
 // ".." segment; none of \ : < > " | ? * or a control character; well-formed
@@ -39,6 +43,14 @@ ClassCacheEntry makeCacheEntry(const char* className, const char* digest);
 // which Windows drops; and every file or directory name at most 255 bytes.
 bool isCacheableName(const char* name, size_t length);
 
+// The most traced-method ids one class can have: one per method a class file
+// can declare.
+constexpr int32_t MAX_TRACED_METHODS = 65535;
+
+// Whether a .class file of this size can hold a class the VM takes (its
+// length is a jint).
+constexpr bool isClassFileSize(uint64_t size) { return size <= uint64_t{INT32_MAX}; }
+
 // The .tm file of count identifiers is 4 + 4 * count bytes.
 constexpr size_t tracedMethodsFileSize(int32_t count) { return 4 + 4 * static_cast<size_t>(count); }
 
@@ -46,8 +58,8 @@ constexpr size_t tracedMethodsFileSize(int32_t count) { return 4 + 4 * static_ca
 // tracedMethodsFileSize(count) bytes.
 void encodeTracedMethods(int32_t count, const int32_t* ids, unsigned char* out);
 
-// Whether a file of this size can be a .tm file at all; the identifiers it
-// would hold are (size - 4) / 4.
+// Whether a file of this size can be a .tm file at all, of at most
+// MAX_TRACED_METHODS identifiers; those it would hold are (size - 4) / 4.
 bool isTracedMethodsFileSize(uint64_t size);
 
 // Decodes a whole .tm file of size bytes: false when its count is negative or

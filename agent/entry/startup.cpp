@@ -13,6 +13,9 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "cache/cache_rules.h"
+#include "cache/cache_writer.h"
+#include "cache/class_cache.h"
 #include "entry/connect.h"
 #include "instr/class_hook.h"
 #include "java/exceptions.h"
@@ -207,6 +210,13 @@ void readProperties(jvmtiEnv* jvmti) {
     if (propCachePath != nullptr && propCachePath[0] == '\0') propCachePath = nullptr;
     if (propCachePath != nullptr) expandCachePathHome();
     if (propCachePath != nullptr) propCachePath = cacheRootOf(propCachePath);
+    if (propCachePath != nullptr && !cacheRootHoldsAnEntry(propCachePath)) {
+        agent_printf(
+            "The class cache path is too long to hold any class: %s; the program goes on without "
+            "the class cache\n",
+            propCachePath);
+        propCachePath = nullptr;
+    }
     if (readProperty(jvmti, "client-name", "GetSystemProperty (client-name)", false,
                      &propClientName) != JVMTI_ERROR_NONE) {
         propClientName = noName;
@@ -305,6 +315,10 @@ jint agentOnLoad(JavaVM* vm) {
     globalJvmti = jvmti;
 
     readProperties(jvmti);
+    if (propCachePath != nullptr) {
+        describeCacheOnFirstStore();
+        startCacheWriter();
+    }
     addCapabilities(jvmti);
     installCallbacks(jvmti);
     enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
@@ -319,6 +333,8 @@ jint agentOnLoad(JavaVM* vm) {
 }
 
 void agentOnUnload() {
+    // The queued stores first, so that "Sent flush" and the summary end the output.
+    stopCacheWriter();
     sendFlushMessage();
     if (propVerbose > 0) agent_puts(summaryLine(hookCounts()).c_str());
     fflush(stdout);

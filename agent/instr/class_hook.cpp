@@ -1,70 +1,50 @@
 #include "instr/class_hook.h"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
-#include "vm/errors.h"
 #include "base/hook_counts.h"
 #include "base/output.h"
 #include "base/settings.h"
-#include "instr/cache.h"
-#include "instr/filters.h"
+#include "cache/cache_writer.h"
+#include "cache/class_cache.h"
 #include "cache/md5.h"
+#include "instr/filters.h"
 #include "java/registry.h"
 #include "link/connection.h"
 #include "link/protocol.h"
+#include "vm/vm_class_memory.h"
 
 namespace {
 
-struct ServerAnswer {
-    int32_t count = 0;
-    int32_t* ids = nullptr;
+// The VM's memory, each allocation traced as the redefinition of a class.
+class RedefiningMemory final : public VmClassMemory {
+  public:
+    RedefiningMemory(jvmtiEnv* jvmti, const char* name) : VmClassMemory(jvmti), name_(name) {}
+    unsigned char* allocate(int32_t size) override {
+        if (propVerbose > 1) agent_printf("Redefining %s...\n", name_);
+        return VmClassMemory::allocate(size);
+    }
+
+  private:
+    const char* name_;
 };
-
-// Memory for the new class file comes from the VM, which owns it once the
-// hook hands it back.
-struct AllocationContext {
-    jvmtiEnv* jvmti;
-    const char* name;
-};
-
-unsigned char* allocateFromVm(void* context, int32_t size) {
-    auto* ctx = static_cast<AllocationContext*>(context);
-    if (propVerbose > 1) agent_printf("Redefining %s...\n", ctx->name);
-    unsigned char* buffer = nullptr;
-    jvmtiError err = ctx->jvmti->Allocate(static_cast<jlong>(size), &buffer);
-    check_jvmti_error(ctx->jvmti, err, "Allocate");
-    return err == JVMTI_ERROR_NONE ? buffer : nullptr;
-}
-
-// What the server's answer leaves to the cache.
-enum class Store { Nothing, Instrumented, Unchanged };
 
 // One request/reply exchange with the server, under loadMutex. The answer is
 // stored in the cache by the caller, after the lock is released, so threads
-// that load other classes never wait for this one's disk writes.
-ServerAnswer exchangeWithServer(jvmtiEnv* jvmti, const char* name, jint classDataLen,
-                                const unsigned char* classData, jint* newClassDataLen,
-                                unsigned char** newClassData, Store* store) {
-    ServerAnswer answer;
-    *store = Store::Nothing;
+// that load other classes never wait for this one's disk writes. Nullopt:
+// the class is defined as it is and nothing is stored.
+std::optional<ClassAnswer> exchangeWithServer(ClassMemory& memory, const char* name,
+                                              jint classDataLen, const unsigned char* classData) {
     boost::recursive_mutex::scoped_lock lock(loadMutex);
     // After the final message the class is defined as it is.
-    if (classExchangesEnded()) return answer;
-    if (!sendClassRequest(gSocket, name, classData, classDataLen)) return answer;
-
-    AllocationContext context{jvmti, name};
-    ClassReply reply = readClassReply(gSocket, &allocateFromVm, &context);
-    noteServerAnswer(name, reply.replaced());
-    if (reply.replaced()) {
-        if (propVerbose > 1) agent_puts("Class definition uploaded.");
-        *newClassData = reply.classData;
-        *newClassDataLen = reply.length;
-        answer.count = reply.count;
-        answer.ids = reply.ids;
-        *store = Store::Instrumented;
-    } else if (reply.length == 0) {
-        *store = Store::Unchanged;
-    }
+    if (classExchangesEnded()) return std::nullopt;
+    if (!sendClassRequest(gSocket, name, classData, classDataLen)) return std::nullopt;
+    std::optional<ClassAnswer> answer = readClassReply(gSocket, memory);
+    noteServerAnswer(name, answer && answer->isInstrumented());
+    if (answer && answer->isInstrumented() && propVerbose > 1)
+        agent_puts("Class definition uploaded.");
     return answer;
 }
 
@@ -87,33 +67,31 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
         if (propVerbose > 2) agent_printf("MD5 sum: %s\n", digestText);
     }
 
+    // The memory outlives the answer, which gives its bytes back on a failure.
+    VmClassMemory cacheMemory(jvmti);
+    RedefiningMemory serverMemory(jvmti, name);
     // An unusable entry (a name that cannot be a cache file) is a miss and
     // is never stored: the cache functions check that themselves.
-    ServerAnswer answer;
-    CacheLookupResult cached = CACHE_MISS;
+    std::optional<ClassAnswer> answer;
     ClassCacheEntry entry;
     if (propCachePath != nullptr) {
         entry = makeCacheEntry(name, digestText);
-        cached = lookupCachedClass(jvmti, entry, newClassDataLen, newClassData, &answer.count,
-                                   &answer.ids);
+        answer = lookupCachedClass(cacheMemory, entry);
     }
-    if (cached != CACHE_MISS) noteCacheAnswer(name);
-    if (cached == CACHE_MISS) {
-        Store store = Store::Nothing;
-        answer = exchangeWithServer(jvmti, name, classDataLen, classData, newClassDataLen,
-                                    newClassData, &store);
-        // The new bytes are still the hook's to read: the VM takes them on return.
-        if (propCachePath != nullptr && store == Store::Instrumented) {
-            cacheClass(entry, *newClassData, *newClassDataLen, answer.count, answer.ids);
-        } else if (propCachePath != nullptr && store == Store::Unchanged) {
-            cacheEmpty(entry);
-        }
+    if (answer) noteCacheAnswer(name);
+    if (!answer) {
+        answer = exchangeWithServer(serverMemory, name, classDataLen, classData);
+        if (answer && propCachePath != nullptr) storeInCache(entry, *answer);
     }
     // After the lock: registering may call into Java. With no identifiers
     // of its own, it delivers any that setTraced could not take earlier on a
     // thread out of stack or heap.
-    registerTracedMethods(jni, answer.count, answer.ids);
+    registerTracedMethods(jni, answer ? answer->takeIds() : std::vector<int32_t>());
     fflush(stdout);
+    if (answer && answer->isInstrumented()) {
+        *newClassDataLen = answer->length();
+        *newClassData = answer->releaseBytes();
+    }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 
 #include "base/output.h"
@@ -104,19 +103,19 @@ void deliverBuffered(JNIEnv* env, bool start) {
 
 }  // namespace
 
-void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids) {
-    std::unique_ptr<int32_t[]> owned(ids);
-    if (count <= 0 || ids == nullptr) {
+void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids) {
+    if (ids.empty()) {
         deliverWaitingTracedMethods(env);
         return;
     }
 
+    const int count = static_cast<int>(ids.size());
     bool direct, waiting;
     {
         std::lock_guard<std::mutex> guard(registryLock);
         waiting = waitingAfterStart.load(std::memory_order_relaxed) && !draining;
         direct = VM_STARTED.load() != 0 && !draining && !waiting;
-        if (!direct) tmpTracedMethods.insert(tmpTracedMethods.end(), ids, ids + count);
+        if (!direct) tmpTracedMethods.insert(tmpTracedMethods.end(), ids.begin(), ids.end());
     }
     if (waiting) {  // after the ones waiting, in turn
         deliverBuffered(env, false);
@@ -131,8 +130,8 @@ void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids) {
         agent_printf("Registering %d traced methods\n", count);
         fflush(stdout);
     }
-    const size_t done = deliver(env, ids, static_cast<size_t>(count));
-    if (done < static_cast<size_t>(count)) putBack(ids + done, ids + count, false);
+    const size_t done = deliver(env, ids.data(), ids.size());
+    if (done < ids.size()) putBack(ids.data() + done, ids.data() + ids.size(), false);
 }
 
 bool registerTracedMethod(JNIEnv* env, int32_t id) {

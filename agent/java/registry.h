@@ -14,17 +14,16 @@
 // until the process ends.
 extern std::vector<int32_t>& tmpTracedMethods;
 
-// Takes ownership of ids (a new[] array, or null) and frees it. Once the VM
-// has started the identifiers are delivered now, first to last ("Registering
-// <n> traced methods" above verbosity 0); before that they are buffered
-// ("Buffering <n> traced methods, will register later"), as they also are
-// while the buffer is being delivered, so that they follow it. Identifiers
-// setTraced cannot take for want of stack or heap are kept, in order, and
-// delivered before those of the next registration on any thread. count <= 0
-// registers nothing of its own (it frees the array) but delivers those: the
-// class hook registers for every class it handles. Never calls Java under
-// the registry lock.
-void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids);
+// Registers ids. Once the VM has started they are delivered now, first to
+// last ("Registering <n> traced methods" above verbosity 0); before that they
+// are buffered ("Buffering <n> traced methods, will register later"), as they
+// also are while the buffer is being delivered, so that they follow it.
+// Identifiers setTraced cannot take for want of stack or heap are kept, in
+// order, and delivered before those of the next registration on any thread.
+// No ids registers nothing of its own but delivers those: the class hook
+// registers for every class it handles. Never calls Java under the registry
+// lock.
+void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids);
 
 // Delivers one identifier to setTraced (when it is bound). A Java exception
 // thrown by it is described and cleared. False, with the exception cleared

@@ -7,6 +7,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fatal.h"
@@ -134,17 +135,27 @@ bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* d
     return true;
 }
 
-ClassReply readClassReply(std::iostream* s, ClassBufferAllocator allocate, void* context) {
-    ClassReply reply;
-    reply.length = checkedReadInt(s, "the length of a class reply");
-    if (reply.length == -1) fatal_error(checkedReadUTF(s, "the error text of a class reply"));
-    if (reply.length <= 0) return reply;
+std::optional<ClassAnswer> readClassReply(std::iostream* s, ClassMemory& memory) {
+    const int32_t length = checkedReadInt(s, "the length of a class reply");
+    if (length == -1) fatal_error(checkedReadUTF(s, "the error text of a class reply"));
+    if (length < -1) {
+        fatal_error("The instrumentation server sent a class reply length below -1 (" +
+                    std::to_string(length) + ").");
+    }
+    if (length == 0) return ClassAnswer::unchanged();
 
-    size_t length = static_cast<size_t>(reply.length);
-    reply.classData = allocate(context, reply.length);
-    bool received = reply.classData != nullptr
-                        ? readBlock(s, reinterpret_cast<char*>(reply.classData), length)
-                        : skipBlock(s, length);
+    // Given back unless the whole reply arrives.
+    struct Bytes {
+        ClassMemory& memory;
+        unsigned char* data;
+        ~Bytes() {
+            if (data != nullptr) memory.release(data);
+        }
+    } bytes{memory, memory.allocate(length)};
+    const size_t size = static_cast<size_t>(length);
+    bool received = bytes.data != nullptr
+                        ? readBlock(s, reinterpret_cast<char*>(bytes.data), size)
+                        : skipBlock(s, size);
     if (!received) {
         if (streamFailure(s) == SocketResult::TimedOut)
             fatal_error(linkFailureText(s, "reading the class bytes of a class reply"));
@@ -163,11 +174,9 @@ ClassReply readClassReply(std::iostream* s, ClassBufferAllocator allocate, void*
     ids.reserve(std::min<int32_t>(count, 4096));
     for (int32_t i = 0; i < count; ++i)
         ids.push_back(checkedReadInt(s, "the method identifiers of a class reply"));
-    if (reply.classData == nullptr) return reply;  // dropped: class stays unchanged
-    reply.count = count;
-    reply.ids = new int32_t[ids.size() > 0 ? ids.size() : 1];
-    std::copy(ids.begin(), ids.end(), reply.ids);
-    return reply;
+    if (bytes.data == nullptr) return std::nullopt;  // dropped: the class stays as it is
+    return ClassAnswer::instrumented(memory, std::exchange(bytes.data, nullptr), length,
+                                     std::move(ids));
 }
 
 void sendFlush(std::iostream* s) {

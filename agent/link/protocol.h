@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
+#include "base/class_answer.h"
 #include "platform/system_macros.h"
 
 #include "protocol/messages.h"
@@ -50,23 +52,12 @@ bool hostIdFits(int32_t hostId, int32_t hostBits);
 bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* data,
                       int32_t length);
 
-// Gives a buffer of size bytes for the new class file, or null when none can
-// be had (the reply is then read and dropped).
-using ClassBufferAllocator = unsigned char* (*)(void* context, int32_t size);
-
-struct ClassReply {
-    int32_t length = 0;                  // the server's L
-    unsigned char* classData = nullptr;  // L bytes from the allocator, when L > 0
-    int32_t count = 0;                   // traced-method identifiers
-    int32_t* ids = nullptr;              // new[]-allocated, count elements, when L > 0
-
-    bool replaced() const { return length > 0 && classData != nullptr; }
-};
-
-// Reads the reply to a class request. L = -1 ends the agent with the
-// server's text; a lost connection or a negative count ends it with a clear
-// line (the class bytes with "fread").
-ClassReply readClassReply(std::iostream* s, ClassBufferAllocator allocate, void* context);
+// Reads the reply to a class request, the new class bytes into memory.
+// Nullopt when memory had none for them: the class is defined as it is, and
+// nothing is stored. L = -1 ends the agent with the server's text; a length
+// below -1, a negative count or a lost connection ends it with a clear line
+// (the class bytes with "fread").
+std::optional<ClassAnswer> readClassReply(std::iostream* s, ClassMemory& memory);
 
 // Writes MSG_FLUSH and flushes.
 void sendFlush(std::iostream* s);

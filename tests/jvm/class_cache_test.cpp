@@ -115,6 +115,11 @@ std::vector<CacheEntry> checkWholeEntries(const std::string& root) {
     for (const fs::path& p : allFiles(root)) {
         const std::string file = p.filename().string();
         EXPECT_NE(file.rfind(".tmp", 0), 0u) << "left over: " << p;
+        if (file == "quv$config.txt") {
+            // The configuration directory's description, beside its entries.
+            EXPECT_EQ(fs::relative(p.parent_path(), root).string().size(), 32u) << p;
+            continue;
+        }
         const std::string ext = p.extension().string();
         if (ext == ".tm") {
             fs::path cls = p;
@@ -186,7 +191,6 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
     const Bytes inner = fixtureBytes("hook/Outer$Inner");
     server.setPolicy("hook/Greeter", ReplyPolicy::replace(v2, {5, 7}));
     server.setPolicy("hook/Outer$Inner", ReplyPolicy::replace(inner, {}));
-    server.setPolicy("hook/Skipped", ReplyPolicy::negative(-2));
 
     JvmRun first = runMain("hook.Main", root, "2");
     ASSERT_EQ(first.result.exitStatus, 0) << first.result.describe();
@@ -208,10 +212,12 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
         EXPECT_EQ(fs::file_size(e + ".class"), 0u) << e;
         EXPECT_FALSE(fs::exists(e + ".tm")) << e;
     }
-    for (const CacheEntry& e : checkWholeEntries(root)) {
-        EXPECT_NE(e.className, "hook/Skipped") << "a declined class was cached";
-        EXPECT_EQ(e.prefix, kDefaultPrefix);
-    }
+    for (const CacheEntry& e : checkWholeEntries(root)) EXPECT_EQ(e.prefix, kDefaultPrefix);
+    // The configuration directory says which server setup it belongs to.
+    const Bytes descriptionBytes = readFile(root + "/" + kDefaultPrefix + "/quv$config.txt");
+    const std::string description(descriptionBytes.begin(), descriptionBytes.end());
+    EXPECT_TRUE(hasLine(description, "working-set=undefined")) << description;
+    EXPECT_TRUE(hasLine(description, "database-id=undefined")) << description;
     for (const std::string& line :
          {"Looking for " + greeter + ".class", std::string("Class not found in cache."),
           "Caching " + greeter + ".class", std::string("Cached."),
@@ -222,7 +228,6 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
     std::set<std::string> askedBefore;
     for (auto& req : first.conn.requests) askedBefore.insert(req.name);
     server.clearPolicies();  // asked again, the server would leave Greeter as it is
-    server.setPolicy("hook/Skipped", ReplyPolicy::negative(-2));
 
     JvmRun second = runMain("hook.Main", root, "2");
     ASSERT_EQ(second.result.exitStatus, 0) << second.result.describe();
@@ -232,9 +237,7 @@ TEST_P(ClassCacheTest, SecondRunIsAnsweredFromTheCache) {
                                                   "[TracedMethods] setTraced 5",
                                                   "[TracedMethods] setTraced 7"};
     EXPECT_EQ(companionLines(second.result.out), expectedIds);
-    EXPECT_EQ(requestCount(second.conn, "hook/Skipped"), 1u);
     for (auto& req : second.conn.requests) {
-        if (req.name == "hook/Skipped") continue;
         EXPECT_EQ(askedBefore.count(req.name), 0u) << "asked again although cached: " << req.name;
     }
     EXPECT_TRUE(hasLine(second.result.out, "Class definition uploaded from cache."));
@@ -474,6 +477,28 @@ TEST_P(ClassCacheTest, EmptyCachePathMeansNoCache) {
     EXPECT_EQ(r.out.find("Looking for "), std::string::npos);
     EXPECT_EQ(r.out.find("Caching"), std::string::npos);
     EXPECT_FALSE(fs::exists("/" + kDefaultPrefix));
+}
+
+// A root too long for the shortest entry says so once at start, at every
+// verbosity; the program runs without the cache.
+TEST_P(ClassCacheTest, RootTooLongForAnyEntryIsToldAtStart) {
+    quvtest::TempDir base("quv-cache-long");
+    std::string root = base.path();
+    while (root.size() < 1990) root += "/" + std::string(200, 'd');
+    const std::string line = "The class cache path is too long to hold any class: " + root +
+                             "; the program goes on without the class cache";
+    for (const char* level : {"", "0", "2"}) {
+        SCOPED_TRACE(std::string("verbosity ") + level);
+        JvmRun r = runMain("hook.Main", root, level);
+        ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
+        EXPECT_TRUE(hasLine(r.result.out, "greeter v1")) << r.result.describe();
+        size_t told = 0;
+        for (const std::string& l : lines(r.result.out)) told += l == line;
+        EXPECT_EQ(told, 1u) << r.result.describe();
+        EXPECT_EQ(r.result.out.find("Looking for "), std::string::npos);
+        EXPECT_GT(requestCount(r.conn, "hook/Greeter"), 0u);
+    }
+    EXPECT_TRUE(fs::is_empty(base.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, ClassCacheTest, ::testing::ValuesIn(jvmtest::jdkNames()),

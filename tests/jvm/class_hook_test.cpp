@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,24 @@ TEST_P(ClassHookTest, RequestCarriesTheClassFile) {
     EXPECT_EQ(requestCount(r.conn, "hook/Outer"), 0u);
 }
 
+// A length below -1 is neither an error text nor a class: the VM ends with
+// the length it read.
+TEST_P(ClassHookTest, LengthBelowMinusOneEndsTheVm) {
+    server.setConfig(ConfigBlock().skipCore(1).end().bytes());
+    for (int32_t length : {-2, -1000, INT32_MIN}) {
+        SCOPED_TRACE(length);
+        server.setPolicy("hook/Greeter", ReplyPolicy::negative(length));
+        JvmRun r = runMain("hook.Main", verbose(""));
+        EXPECT_EQ(r.result.exitStatus, 255) << r.result.describe();
+        EXPECT_FALSE(hasLine(r.result.out, "greeter v1")) << r.result.describe();
+        EXPECT_TRUE(hasLine(r.result.err,
+                            "FATAL ERROR, ABORTING: The instrumentation server sent a class reply "
+                            "length below -1 (" +
+                                std::to_string(length) + ")."))
+            << r.result.describe();
+    }
+}
+
 // The reply decides which class the program runs: the server's bytes, or the
 // class file as it was.
 TEST_P(ClassHookTest, ReplyDecidesTheDefinedClass) {
@@ -171,9 +190,6 @@ TEST_P(ClassHookTest, ReplyDecidesTheDefinedClass) {
     const Case cases[] = {
         {"replace", ReplyPolicy::replace(v2, {}), "greeter v2", true},
         {"unchanged", ReplyPolicy::unchanged(), "greeter v1", false},
-        {"negative", ReplyPolicy::negative(-2), "greeter v1", false},
-        // A big negative length is no error text and no class either.
-        {"very negative", ReplyPolicy::negative(-1000), "greeter v1", false},
     };
     server.setConfig(ConfigBlock().skipCore(1).end().bytes());
     for (const auto& c : cases) {
@@ -285,8 +301,9 @@ TEST_P(ClassHookTest, ReplyCutOffEndsTheVm) {
         EXPECT_FALSE(hasLine(r.result.out, "greeter v1"));
         EXPECT_FALSE(hasLine(r.result.out, "greeter v2"));
         EXPECT_EQ(requestCount(r.conn, "hook/Greeter"), 1u);
-        // Main's entry was written before: the cache was in use, but not for Greeter.
-        EXPECT_EQ(filesStartingWith(cache.path(), "Main.").size(), 1u);
+        // The cache was in use, but not for Greeter. Main's entry may still
+        // have been queued for the writer thread: a fatal exit does not wait.
+        EXPECT_LE(filesStartingWith(cache.path(), "Main.").size(), 1u);
         EXPECT_TRUE(filesStartingWith(cache.path(), "Greeter.").empty());
     }
 }

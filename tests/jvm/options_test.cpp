@@ -228,7 +228,7 @@ TEST_P(AgentOptionsTest, SummaryLineCountsWhatTheHookDid) {
             quvtest::loadClassFile(quvtest::fixtureClassFile("hook-v2", "hook/Greeter")), {}));
     const std::regex summary(
         R"(quv-agent: (\d+) classes hooked, (\d+) sent \((\d+) replaced\), (\d+) from the cache, )"
-        R"(0 stored, 0 store failures, \d+ ms in the hook)");
+        R"((\d+) stored, 0 store failures, \d+ ms in the hook)");
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "cold cache" : "warm cache");
         AgentOptions options = jvmtest::verbose("2");
@@ -245,6 +245,7 @@ TEST_P(AgentOptionsTest, SummaryLineCountsWhatTheHookDid) {
         EXPECT_EQ(std::stoul(m[2]), run == 0 ? hooked : 0u);
         EXPECT_EQ(std::stoul(m[3]), run == 0 ? 1u : 0u);
         EXPECT_EQ(std::stoul(m[4]), run == 0 ? 0u : hooked);
+        EXPECT_EQ(std::stoul(m[5]), run == 0 ? hooked : 0u);  // every answer stored once
         EXPECT_EQ(std::stoul(m[2]), r.conn.requests.size());
         // The existing line stays; the answer's source follows it.
         EXPECT_TRUE(linesInOrder(r.result.out,

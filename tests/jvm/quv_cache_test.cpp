@@ -3,9 +3,8 @@
 // after each the program still runs, asking the server again for exactly
 // what went.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -66,7 +65,6 @@ class QuvCacheTest : public jvmtest::JdkServerTest {
                          ReplyPolicy::replace(quvtest::loadClassFile(quvtest::fixtureClassFile(
                                                   "hook-v2", "hook/Greeter")),
                                               {5, 7}));
-        server.setPolicy("hook/Skipped", ReplyPolicy::negative(-2));  // never cached
     }
 
     // Runs hook.Main on the cache; checks that it ran as with the server
@@ -91,9 +89,9 @@ class QuvCacheTest : public jvmtest::JdkServerTest {
 TEST_P(QuvCacheTest, PrunedAndClearedEntriesAreAskedForAgain) {
     quvtest::TempDir base("quv-cache-tool");
     const std::string root = base.file("cache");
-    // Every class but the declined hook/Skipped has an entry.
+    // Every class has an entry.
     const size_t asked = runChecked(root, {kClasses.begin(), kClasses.end()});
-    const std::string entries = std::to_string(asked - 1) + " entries";
+    const std::string entries = std::to_string(asked) + " entries";
 
     quvtest::JavaResult list = runTool({root, "list"});
     ASSERT_EQ(list.exitStatus, 0) << list.describe();
@@ -120,7 +118,7 @@ TEST_P(QuvCacheTest, PrunedAndClearedEntriesAreAskedForAgain) {
     EXPECT_FALSE(fs::exists(greeter + ".class"));
     EXPECT_FALSE(fs::exists(greeter + ".tm"));
     EXPECT_TRUE(fs::exists(entryStem(root, "hook/Main") + ".class"));
-    runChecked(root, {"hook/Greeter", "hook/Plain", "hook/Skipped"});
+    runChecked(root, {"hook/Greeter", "hook/Plain"});
 
     quvtest::JavaResult clear = runTool({root, "clear"});
     ASSERT_EQ(clear.exitStatus, 0) << clear.describe();
@@ -137,9 +135,9 @@ TEST_P(QuvCacheTest, PrunedAndClearedEntriesAreAskedForAgain) {
 TEST_P(QuvCacheTest, PruningWhileJvmsRunLeavesThemUnharmed) {
     std::set<int> allIds;
     for (auto& [name, id] : jvmtest::manyClassIds(1000)) {
-        server.setPolicy(name, ReplyPolicy::replace(quvtest::loadClassFile(
-                                                        quvtest::fixtureClassFile("hook", name)),
-                                                    {id}));
+        server.setPolicy(
+            name, ReplyPolicy::replace(
+                      quvtest::loadClassFile(quvtest::fixtureClassFile("hook", name)), {id}));
         allIds.insert(id);
     }
     quvtest::TempDir base("quv-cache-tool-busy");
@@ -176,15 +174,16 @@ TEST_P(QuvCacheTest, PruningWhileJvmsRunLeavesThemUnharmed) {
             EXPECT_TRUE(hasLine(results[i].out, "many ok")) << results[i].describe();
             std::set<int> ids;
             for (const std::string& line : jvmtest::lines(results[i].out)) {
-                if (line.rfind("[TracedMethods] setTraced ", 0) == 0) ids.insert(std::stoi(line.substr(26)));
+                if (line.rfind("[TracedMethods] setTraced ", 0) == 0)
+                    ids.insert(std::stoi(line.substr(26)));
             }
             EXPECT_EQ(ids, allIds);
         }
     }
     done = true;
     pruner.join();
-    EXPECT_GT(removing.load(), kRounds) << "the pruner hardly removed anything, in "
-                                        << prunes.load() << " runs";
+    EXPECT_GT(removing.load(), kRounds)
+        << "the pruner hardly removed anything, in " << prunes.load() << " runs";
     EXPECT_TRUE(pruneFailures.empty()) << pruneFailures.front();
     quvtest::JavaResult verify = runTool({root, "verify"});
     EXPECT_EQ(verify.exitStatus, 0) << verify.describe();

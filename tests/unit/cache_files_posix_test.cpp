@@ -1,7 +1,8 @@
 // The cache on a POSIX file system that misbehaves: a FIFO where an entry's
 // file should be, a file that cannot be opened, a full or read-only disk.
-// Lookups never wait and never lie; a store that fails names the file and
-// the reason and leaves no temporary file behind.
+// Lookups never wait and never lie; a store that fails says so in one line
+// naming the file and the reason, leaves no temporary file, and the program
+// goes on.
 #if !defined(_WIN32)
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,8 +27,9 @@
 #include "base/fatal.h"
 #include "base/settings.h"
 #include "fake_jvmti.h"
-#include "instr/cache.h"
+#include "cache/class_cache.h"
 #include "settings_guard.h"
+#include "vm/vm_class_memory.h"
 
 namespace {
 
@@ -62,7 +65,7 @@ class CacheFilesTest : public testing::Test {
         useRoot(base_ / "root");
         classCachePrefix = const_cast<char*>(PREFIX);
         propVerbose = 0;
-        setFatalHookForTests(&throwFatal);
+        setFatalHookForTests(&throwFatal);  // nothing here may end the program
     }
     void TearDown() override {
         setFatalHookForTests(nullptr);
@@ -98,20 +101,15 @@ class CacheFilesTest : public testing::Test {
     // Runs the lookup on another thread; if it has not returned within the
     // time-out, the FIFOs are opened for writing so that it can, and the
     // test fails.
-    CacheLookupResult boundedLookup(const ClassCacheEntry& entry,
-                                    const std::vector<std::string>& fifos) {
+    enum LookupResult { CACHE_MISS, CACHE_UNCHANGED, CACHE_INSTRUMENTED };
+    LookupResult boundedLookup(const ClassCacheEntry& entry,
+                               const std::vector<std::string>& fifos) {
         auto done = std::async(std::launch::async, [&] {
-            jint length = -1;
-            unsigned char* data = nullptr;
-            int32_t count = -1;
-            int32_t* ids = nullptr;
-            CacheLookupResult r =
-                lookupCachedClass(fake_.env(), entry, &length, &data, &count, &ids);
-            if (r == CACHE_INSTRUMENTED) {
-                fake_.env()->Deallocate(data);
-                delete[] ids;
-            }
-            return r;
+            VmClassMemory memory(fake_.env());
+            const std::optional<ClassAnswer> answer = lookupCachedClass(memory, entry);
+            return !answer                  ? CACHE_MISS
+                   : answer->isInstrumented() ? CACHE_INSTRUMENTED
+                                              : CACHE_UNCHANGED;
         });
         if (done.wait_for(5s) != std::future_status::ready) {
             ADD_FAILURE() << "the lookup waits on a FIFO";
@@ -120,20 +118,27 @@ class CacheFilesTest : public testing::Test {
         return done.get();
     }
 
-    std::string fatalOf(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const FatalExit& e) {
-            return e.what();
-        }
-        return "(no fatal exit)";
+    // What body prints, its first failed store told as the first of the run.
+    std::string outputOf(const std::function<void()>& body) {
+        resetCacheWarningsForTests();
+        testing::internal::CaptureStdout();
+        body();
+        return testing::internal::GetCapturedStdout();
+    }
+    static std::string warning(const std::string& what, const std::string& path, int error) {
+        return "Could not write the class cache: " + what + ": " + path + ": " + strerror(error) +
+               "; the program goes on without storing this class\n";
     }
 
     void store(const ClassCacheEntry& entry, const std::string& bytes,
                const std::vector<int32_t>& ids) {
-        cacheClass(entry, reinterpret_cast<const unsigned char*>(bytes.data()),
-                   static_cast<int32_t>(bytes.size()), static_cast<int32_t>(ids.size()),
-                   ids.data());
+        auto* data = static_cast<unsigned char*>(malloc(bytes.size() + 1));
+        memcpy(data, bytes.data(), bytes.size());
+        storeCachedClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), data,
+                                                          static_cast<int32_t>(bytes.size()), ids));
+    }
+    void storeUnchanged(const ClassCacheEntry& entry) {
+        storeCachedClass(entry, ClassAnswer::unchanged());
     }
 
     SettingsGuard guard_;
@@ -164,24 +169,43 @@ TEST_F(CacheFilesTest, FifoInPlaceOfAnEntryFileIsAMissNotAWait) {
     }
 }
 
-TEST_F(CacheFilesTest, ClassFileThatCannotBeOpenedNamesThePathAndTheReason) {
+TEST_F(CacheFilesTest, ClassFileThatCannotBeOpenedIsAMissAndItsStoreSaysWhy) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath).parent_path());
     fs::create_symlink(entry.classPath, entry.classPath);  // a loop: ELOOP
-    const std::string message = fatalOf([&] { boundedLookup(entry, {}); });
-    EXPECT_EQ(message,
-              std::string("Could not open class file ") + entry.classPath + ": " + strerror(ELOOP));
+    EXPECT_EQ(outputOf([&] { EXPECT_EQ(boundedLookup(entry, {}), CACHE_MISS); }), "");
+    // The rename replaces the link itself.
+    store(entry, "instrumented", {1});
+    EXPECT_EQ(boundedLookup(entry, {}), CACHE_INSTRUMENTED);
 }
 
-TEST_F(CacheFilesTest, StoreOnAFullDiskNamesTheFileAndLeavesNoTemporary) {
+// Sparse files far larger than any entry: a miss, found from the size alone.
+TEST_F(CacheFilesTest, HugeEntryFilesAreMissesWithoutBeingRead) {
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    const uint64_t huge = uint64_t{8} << 30;
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {{".tm", entry.tmPath}, {".class", entry.classPath}};
+    for (const Case& c : cases) {
+        store(entry, "instrumented", {1});
+        ASSERT_EQ(truncate(c.path.c_str(), static_cast<off_t>(huge)), 0) << c.what;
+        const int before = fake_.allocations();
+        EXPECT_EQ(boundedLookup(entry, {}), CACHE_MISS) << c.what;
+        EXPECT_EQ(fake_.outstanding(), 0u) << c.what;
+        // Only the small class file of the first case is read.
+        EXPECT_EQ(fake_.allocations() - before, c.path == entry.tmPath ? 1 : 0) << c.what;
+    }
+}
+
+TEST_F(CacheFilesTest, FailedStoreOnAFullDiskSaysWhyAndLeavesNoTemporary) {
     if (!mountTmpfs("full", "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs here";
     ClassCacheEntry small = makeCacheEntry("a/Small", DIGEST);
     store(small, "fits", {1});
     ClassCacheEntry big = makeCacheEntry("a/Big", DIGEST);
     const std::string bytes(256 * 1024, 'x');
-    const std::string message = fatalOf([&] { store(big, bytes, {1}); });
-    EXPECT_EQ(message,
-              std::string("Writing cached class: ") + big.classPath + ": " + strerror(ENOSPC));
+    EXPECT_EQ(outputOf([&] { store(big, bytes, {1}); }),
+              warning("Writing cached class", big.classPath, ENOSPC));
     // The .tm went in first and stays; no temporary file is left.
     std::vector<std::string> left = allFiles(mountPoint_);
     std::sort(left.begin(), left.end());
@@ -189,54 +213,75 @@ TEST_F(CacheFilesTest, StoreOnAFullDiskNamesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(left, (std::vector<std::string>{dir + "Big." + DIGEST + ".tm",
                                               dir + "Small." + DIGEST + ".class",
                                               dir + "Small." + DIGEST + ".tm"}));
+    // With room again, the next store goes in.
+    fs::remove(mountPoint_ / dir / ("Big." + std::string(DIGEST) + ".tm"));
+    store(big, "small now", {2});
+    EXPECT_EQ(boundedLookup(big, {}), CACHE_INSTRUMENTED);
 }
 
-TEST_F(CacheFilesTest, StoreOnAReadOnlyDiskNamesTheFileAndLeavesNoTemporary) {
+TEST_F(CacheFilesTest, FailedStoresOnAReadOnlyDiskSayWhyAndLeaveNothing) {
     if (!mountTmpfs("ro", "size=1m")) GTEST_SKIP() << "cannot mount a tmpfs here";
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath).parent_path());
     ASSERT_TRUE(remountReadOnly());
-    EXPECT_EQ(fatalOf([&] { store(entry, "x", {}); }),
-              std::string("Opening cache traced methods file for output: ") + entry.tmPath + ": " +
-                  strerror(EROFS));
-    EXPECT_EQ(fatalOf([&] { cacheEmpty(entry); }),
-              std::string("Opening cache class file for output: ") + entry.classPath + ": " +
-                  strerror(EROFS));
     ClassCacheEntry deeper = makeCacheEntry("a/b/C", DIGEST);
-    const std::string message = fatalOf([&] { cacheEmpty(deeper); });
-    EXPECT_EQ(message, std::string("Error in mkdirs: ") +
-                           fs::path(deeper.classPath).parent_path().string() + ": " +
-                           strerror(EROFS));
+    struct Case {
+        const char* what;
+        std::function<void()> store;
+        std::string line;
+    } cases[] = {
+        {"instrumented", [&] { store(entry, "x", {}); },
+         warning("Opening cache traced methods file for output", entry.tmPath, EROFS)},
+        {"unchanged", [&] { storeUnchanged(entry); },
+         warning("Opening cache class file for output", entry.classPath, EROFS)},
+        {"no directory", [&] { storeUnchanged(deeper); },
+         warning("Error in mkdirs", fs::path(deeper.classPath).parent_path().string(), EROFS)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outputOf(c.store), c.line) << c.what;
     EXPECT_TRUE(allFiles(mountPoint_).empty());
 }
 
-TEST_F(CacheFilesTest, RenameFailureNamesTheFileAndLeavesNoTemporary) {
+TEST_F(CacheFilesTest, OnlyTheFirstFailedStoreOfARunIsToldBelowVerbosityTwo) {
+    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    fs::create_directories(fs::path(entry.classPath) / "occupied");
+    const std::string line =
+        warning("Renaming cache class file into place", entry.classPath, EISDIR);
+    for (int verbose : {0, 1, 2}) {
+        propVerbose = verbose;
+        const std::string out = outputOf([&] {
+            storeUnchanged(entry);
+            storeUnchanged(entry);
+        });
+        std::string expected = line;
+        if (verbose >= 2) {
+            const std::string caching = "Caching empty: " + std::string(entry.classPath) + "\n";
+            expected = caching + line + caching + line;
+        }
+        EXPECT_EQ(out, expected) << "verbosity " << verbose;
+    }
+}
+
+TEST_F(CacheFilesTest, RenameFailureSaysWhyAndLeavesNoTemporary) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(fs::path(entry.tmPath) / "occupied");
-    const std::string message = fatalOf([&] { store(entry, "x", {1}); });
-    EXPECT_EQ(message.rfind(std::string("Renaming cache traced methods file into place: ") +
-                                entry.tmPath + ": ",
-                            0),
-              0u)
-        << message;
+    const std::string message = outputOf([&] { store(entry, "x", {1}); });
+    EXPECT_EQ(message, warning("Renaming cache traced methods file into place", entry.tmPath,
+                               EISDIR));
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(fs::path(entry.tmPath).parent_path())) {
         names.push_back(e.path().filename().string());
     }
+    // No .class without its .tm either.
     EXPECT_EQ(names, std::vector<std::string>{fs::path(entry.tmPath).filename().string()});
 }
 
 // The empty class file goes in place directly only where its name is free:
 // a directory there is replaced like any other file, and fails the same way.
-TEST_F(CacheFilesTest, EmptyStoreOverADirectoryNamesTheFileAndLeavesNoTemporary) {
+TEST_F(CacheFilesTest, EmptyStoreOverADirectorySaysWhyAndLeavesNoTemporary) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath) / "occupied");
-    const std::string message = fatalOf([&] { cacheEmpty(entry); });
-    EXPECT_EQ(
-        message.rfind(
-            std::string("Renaming cache class file into place: ") + entry.classPath + ": ", 0),
-        0u)
-        << message;
+    EXPECT_EQ(outputOf([&] { storeUnchanged(entry); }),
+              warning("Renaming cache class file into place", entry.classPath, EISDIR));
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(fs::path(entry.classPath).parent_path())) {
         names.push_back(e.path().filename().string());

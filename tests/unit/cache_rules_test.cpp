@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -176,8 +177,31 @@ TEST(TracedMethodsFormat, DamagedFilesAreRefused) {
         EXPECT_EQ(count, -7) << c.what;
     }
     EXPECT_FALSE(isTracedMethodsFileSize(3));
-    EXPECT_FALSE(isTracedMethodsFileSize(4 + 4 * (uint64_t{INT32_MAX} + 1)));
-    EXPECT_TRUE(isTracedMethodsFileSize(4 + 4 * uint64_t{INT32_MAX}));
+    // At most one id per method a class file can declare.
+    EXPECT_TRUE(isTracedMethodsFileSize(4 + 4 * uint64_t{MAX_TRACED_METHODS}));
+    EXPECT_FALSE(isTracedMethodsFileSize(4 + 4 * (uint64_t{MAX_TRACED_METHODS} + 1)));
+    EXPECT_FALSE(isTracedMethodsFileSize(uint64_t{8} << 30));
+}
+
+TEST(CacheRules, TracedMethodsFileHoldsAtMostOneClassWorthOfIds) {
+    for (int32_t n : {MAX_TRACED_METHODS, MAX_TRACED_METHODS + 1}) {
+        std::vector<unsigned char> file(tracedMethodsFileSize(n));
+        std::vector<int32_t> ids(static_cast<size_t>(n) + 1);
+        for (int32_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = i;
+        encodeTracedMethods(n, ids.data(), file.data());
+        int32_t count = -7;
+        EXPECT_EQ(decodeTracedMethods(file.data(), file.size(), &count, ids.data()),
+                  n == MAX_TRACED_METHODS)
+            << n;
+    }
+}
+
+// The shortest entry is "<root>/<prefix>/X.<md5>.class": 74 characters more.
+TEST(CacheRules, RootMustLeaveRoomForTheShortestEntry) {
+    const size_t limit = std::min<size_t>(CACHE_PATH_SIZE - 1, files::maxPathLength());
+    EXPECT_TRUE(cacheRootHoldsAnEntry(std::string(limit - 74, 'r').c_str()));
+    EXPECT_FALSE(cacheRootHoldsAnEntry(std::string(limit - 73, 'r').c_str()));
+    EXPECT_TRUE(cacheRootHoldsAnEntry("/var/cache/quv"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "instr/cache.h"
+#include "cache/class_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "fatal_exit.h"
 #include "platform/files.h"
 #include "settings_guard.h"
+#include "vm/vm_class_memory.h"
 
 namespace fs = boost::filesystem;
 
@@ -69,24 +71,20 @@ std::string longName(size_t n) {
     return name;
 }
 
-unsigned char SENTINEL_DATA[1];
-int32_t SENTINEL_IDS[1];
+enum LookupResult { CACHE_MISS, CACHE_UNCHANGED, CACHE_INSTRUMENTED };
 
-// The out-arguments of one lookup, preset to values a lookup never produces.
+// What one lookup handed out; its class bytes go back to the fake VM with it.
 struct Lookup {
-    CacheLookupResult result = CACHE_MISS;
-    jint length = -7;
-    unsigned char* data = SENTINEL_DATA;
-    int32_t count = -7;
-    int32_t* ids = SENTINEL_IDS;
+    std::optional<ClassAnswer> answer;
+    LookupResult result = CACHE_MISS;
 
-    bool outArgsUntouched() const {
-        return length == -7 && data == SENTINEL_DATA && count == -7 && ids == SENTINEL_IDS;
-    }
+    // A miss hands out nothing.
+    bool outArgsUntouched() const { return !answer.has_value(); }
     std::string classBytes() const {
-        return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        return std::string(reinterpret_cast<const char*>(answer->bytes()),
+                           static_cast<size_t>(answer->length()));
     }
-    std::vector<int32_t> idList() const { return std::vector<int32_t>(ids, ids + count); }
+    std::vector<int32_t> idList() const { return answer->ids(); }
 };
 
 class CacheTest : public testing::Test {
@@ -109,25 +107,29 @@ class CacheTest : public testing::Test {
 
     Lookup lookup(const ClassCacheEntry& entry) {
         Lookup l;
-        l.result = lookupCachedClass(fake_.env(), entry, &l.length, &l.data, &l.count, &l.ids);
+        l.answer = lookupCachedClass(memory_, entry);
+        l.result = !l.answer                    ? CACHE_MISS
+                   : l.answer->isInstrumented() ? CACHE_INSTRUMENTED
+                                                : CACHE_UNCHANGED;
         return l;
     }
     // Gives back what a hit handed out, as the VM and the registry would.
-    void release(Lookup& l) {
-        if (l.result != CACHE_INSTRUMENTED) return;
-        fake_.env()->Deallocate(l.data);
-        delete[] l.ids;
-        l = Lookup();
-    }
+    void release(Lookup& l) { l = Lookup(); }
     void store(const ClassCacheEntry& entry, const std::string& classBytes,
                const std::vector<int32_t>& ids) {
-        cacheClass(entry, reinterpret_cast<const unsigned char*>(classBytes.data()),
-                   static_cast<int32_t>(classBytes.size()), static_cast<int32_t>(ids.size()),
-                   ids.data());
+        auto* data = reinterpret_cast<unsigned char*>(malloc(classBytes.size() + 1));
+        memcpy(data, classBytes.data(), classBytes.size());
+        storeCachedClass(entry,
+                         ClassAnswer::instrumented(HeapClassMemory::instance(), data,
+                                                   static_cast<int32_t>(classBytes.size()), ids));
+    }
+    void storeUnchanged(const ClassCacheEntry& entry) {
+        storeCachedClass(entry, ClassAnswer::unchanged());
     }
 
     SettingsGuard guard_;
     FakeJvmti fake_;
+    VmClassMemory memory_{fake_.env()};
     fs::path base_;
     std::string rootText_;
 };
@@ -226,9 +228,9 @@ TEST_F(CacheTest, InstrumentedEntryRoundTripsAndIsStoredVerbatim) {
 
     Lookup l = lookup(entry);
     ASSERT_EQ(l.result, CACHE_INSTRUMENTED);
-    EXPECT_EQ(l.length, static_cast<jint>(classBytes.size()));
+    EXPECT_EQ(l.answer->length(), static_cast<int32_t>(classBytes.size()));
     EXPECT_EQ(l.classBytes(), classBytes);
-    EXPECT_EQ(fake_.sizeOf(l.data), static_cast<jlong>(classBytes.size()));
+    EXPECT_EQ(fake_.sizeOf(l.answer->bytes()), static_cast<jlong>(classBytes.size()));
     EXPECT_EQ(l.idList(), (std::vector<int32_t>{1, -2, 0x01020304}));
     release(l);
     EXPECT_EQ(fake_.outstanding(), 0u);
@@ -242,15 +244,13 @@ TEST_F(CacheTest, InstrumentedEntryWithoutTracedMethods) {
     Lookup l = lookup(entry);
     ASSERT_EQ(l.result, CACHE_INSTRUMENTED);
     EXPECT_EQ(l.classBytes(), "x");
-    EXPECT_EQ(l.count, 0);
-    EXPECT_NE(l.ids, nullptr);
-    EXPECT_NE(l.ids, SENTINEL_IDS);
+    EXPECT_TRUE(l.idList().empty());
     release(l);
 }
 
 TEST_F(CacheTest, UnchangedEntryIgnoresAnyTracedMethodsFile) {
     ClassCacheEntry entry = makeCacheEntry("java/util/Map$Entry", DIGEST);
-    cacheEmpty(entry);
+    storeUnchanged(entry);
     EXPECT_TRUE(fs::is_regular_file(entry.classPath));
     EXPECT_EQ(fs::file_size(entry.classPath), 0u);
     EXPECT_FALSE(fs::exists(entry.tmPath));
@@ -258,17 +258,15 @@ TEST_F(CacheTest, UnchangedEntryIgnoresAnyTracedMethodsFile) {
     writeFile(entry.tmPath, bytes({0xFF, 0xFF}));  // damaged, and never read
     Lookup l = lookup(entry);
     EXPECT_EQ(l.result, CACHE_UNCHANGED);
-    EXPECT_EQ(l.count, 0);
-    EXPECT_EQ(l.ids, nullptr);
-    EXPECT_EQ(l.length, -7);
-    EXPECT_EQ(l.data, SENTINEL_DATA);
+    EXPECT_TRUE(l.idList().empty());
+    EXPECT_EQ(l.answer->bytes(), nullptr);
     EXPECT_EQ(fake_.allocations(), 0);
 }
 
 TEST_F(CacheTest, EmptyAnswerOverwritesAnInstrumentedEntry) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     store(entry, "instrumented", {7});
-    cacheEmpty(entry);
+    storeUnchanged(entry);
     EXPECT_EQ(fs::file_size(entry.classPath), 0u);
     EXPECT_EQ(readFile(entry.tmPath), bytes({0, 0, 0, 1, 0, 0, 0, 7}));  // left as it was
     EXPECT_EQ(lookup(entry).result, CACHE_UNCHANGED);
@@ -307,8 +305,8 @@ TEST_F(CacheTest, StoresLeaveNoTemporaryFiles) {
     ClassCacheEntry entry = makeCacheEntry("a/B$C$1", DIGEST);
     store(entry, "one", {1});
     store(entry, "two", {1, 2});
-    cacheEmpty(entry);
-    cacheEmpty(makeCacheEntry("Foo", DIGEST));
+    storeUnchanged(entry);
+    storeUnchanged(makeCacheEntry("Foo", DIGEST));
     const std::string d = std::string(".") + DIGEST;
     EXPECT_EQ(listTree(root()),
               (std::vector<std::string>{PREFIX, std::string(PREFIX) + "/Foo" + d + ".class",
@@ -382,22 +380,53 @@ TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
     EXPECT_EQ(fake_.outstanding(), 0u);
 }
 
-TEST_F(CacheTest, ClassPathThatIsADirectoryEndsTheProcess) {
+TEST_F(CacheTest, ClassPathThatIsADirectoryIsAMissAndItsStoreFails) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
-    fs::create_directories(entry.classPath);
-    // The separator in the message is the platform's.
-    EXPECT_EXIT(lookup(entry), fatalExitStatus(),
-                "FATAL ERROR, ABORTING: Cache class file is not a regular file: .*a.B\\." +
-                    std::string(DIGEST) + "\\.class");
+    fs::create_directories(fs::path(entry.classPath) / "x");
+    const std::string warning = "Could not write the class cache: Renaming cache class file into place: " +
+                                fs::path(entry.classPath).make_preferred().string() + ": ";
+    for (bool instrumented : {true, false}) {
+        resetCacheWarningsForTests();
+        EXPECT_EQ(lookup(entry).result, CACHE_MISS);
+        CaptureStdout();
+        if (instrumented) {
+            store(entry, "x", {1});
+        } else {
+            storeUnchanged(entry);
+        }
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.rfind(warning, 0), 0u) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    }
+    EXPECT_EQ(fake_.outstanding(), 0u);
 }
 
-TEST_F(CacheTest, PackageThatIsAFileIsAMissAndAStoreEndsTheProcess) {
+TEST_F(CacheTest, PackageThatIsAFileIsAMissAndAStoreSaysWhy) {
     fs::create_directories(entryDir());
     writeFile(entryDir() / "a", "not a directory");
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     EXPECT_EQ(lookup(entry).result, CACHE_MISS);
-    EXPECT_EXIT(cacheEmpty(entry), fatalExitStatus(), "Error in mkdirs: ");
-    EXPECT_EXIT(store(entry, "x", {}), fatalExitStatus(), "Error in mkdirs: ");
+    const std::string warning = "Could not write the class cache: Error in mkdirs: ";
+    for (bool instrumented : {true, false}) {
+        resetCacheWarningsForTests();
+        CaptureStdout();
+        if (instrumented) {
+            store(entry, "x", {});
+        } else {
+            storeUnchanged(entry);
+        }
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.rfind(warning, 0), 0u) << out;
+        EXPECT_NE(out.find("; the program goes on without storing this class\n"),
+                  std::string::npos)
+            << out;
+    }
+    // Tried again once the way is clear.
+    fs::remove(entryDir() / "a");
+    store(entry, "x", {3});
+    Lookup l = lookup(entry);
+    EXPECT_EQ(l.result, CACHE_INSTRUMENTED);
+    release(l);
 }
 
 // --- unusable entries ------------------------------------------------------
@@ -414,7 +443,7 @@ TEST_F(CacheTest, UnusableEntriesAreNeverLookedUpOrStored) {
         CaptureStdout();
         Lookup l = lookup(entry);
         store(entry, "instrumented", {1});
-        cacheEmpty(entry);
+        storeUnchanged(entry);
         EXPECT_EQ(GetCapturedStdout(), "") << name;
         EXPECT_EQ(l.result, CACHE_MISS) << name;
         EXPECT_TRUE(l.outArgsUntouched()) << name;
@@ -445,7 +474,7 @@ TEST_F(CacheTest, MessagesAtVerbosityTwo) {
     release(l);
 
     CaptureStdout();
-    cacheEmpty(entry);
+    storeUnchanged(entry);
     EXPECT_EQ(GetCapturedStdout(), "Caching empty: " + path + "\nCached empty.\n");
 
     CaptureStdout();
@@ -460,7 +489,7 @@ TEST_F(CacheTest, NoMessagesAtVerbosityOne) {
     lookup(entry);
     store(entry, "cafe", {1});
     Lookup l = lookup(entry);
-    cacheEmpty(entry);
+    storeUnchanged(entry);
     lookup(entry);
     EXPECT_EQ(GetCapturedStdout(), "");
     release(l);
@@ -495,7 +524,7 @@ TEST_F(CacheTest, EntryHeldOpenElsewhereIsAMissAndAStoreKeepsIt) {
     EXPECT_EQ(l.result, CACHE_MISS);
     EXPECT_TRUE(l.outArgsUntouched());
     store(entry, "again", {1});
-    cacheEmpty(entry);
+    storeUnchanged(entry);
     CloseHandle(held);
 
     EXPECT_EQ(readFile(entry.classPath), "whole");

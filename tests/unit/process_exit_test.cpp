@@ -33,7 +33,7 @@ namespace {
         for (uint32_t n = 1;; ++n) {
             // Big enough that the buffer lives in its own mapping, which
             // free() gives back to the system at once.
-            registerTracedMethods(nullptr, 1024, new int32_t[1024]());
+            registerTracedMethods(nullptr, std::vector<int32_t>(1024));
             if (isInExceptionCb.get() == nullptr) isInExceptionCb.reset(new bool(false));
             *isInExceptionCb = !*isInExceptionCb;
             if (n % 512 == 0) resetRegistryForTests();  // keeps the capacity

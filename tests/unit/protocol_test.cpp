@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cache/cache_rules.h"
+#include "counting_memory.h"
 #include "duplex_stream.h"
 #include "entry/connect.h"
 #include "fatal_exit.h"
@@ -222,18 +224,6 @@ TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
 
 // --- class exchange -------------------------------------------------------
 
-struct Buffers {
-    std::vector<std::vector<unsigned char>> given;
-    bool fail = false;
-};
-
-unsigned char* testAllocate(void* context, int32_t size) {
-    auto* buffers = static_cast<Buffers*>(context);
-    if (buffers->fail) return nullptr;
-    buffers->given.emplace_back(static_cast<size_t>(size));
-    return buffers->given.back().data();
-}
-
 TEST(ClassExchange, RequestLayout) {
     std::stringstream s(std::ios::in | std::ios::out | std::ios::binary);
     const unsigned char data[] = {0xCA, 0xFE, 0xBA, 0xBE, 0x00};
@@ -253,7 +243,6 @@ TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
         std::vector<int32_t> ids;
     } cases[] = {
         {"unchanged", bytes({0, 0, 0, 0}), 0, {}, {}},
-        {"below -1", bytes({0xFF, 0xFF, 0xFF, 0xFE}), -2, {}, {}},
         {"replaced, no ids", bytes({0, 0, 0, 2, 0xAB, 0xCD, 0, 0, 0, 0}), 2, {0xAB, 0xCD}, {}},
         {"replaced with ids",
          bytes({0, 0, 0, 1, 0x11, 0, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xF9}),
@@ -263,32 +252,30 @@ TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
     };
     for (const Case& c : cases) {
         auto s = streamOf(c.reply + next);
-        Buffers buffers;
-        ClassReply reply = readClassReply(&s, &testAllocate, &buffers);
-        EXPECT_EQ(reply.length, c.length) << c.what;
-        if (c.length > 0) {
-            ASSERT_TRUE(reply.replaced()) << c.what;
-            EXPECT_EQ(std::vector<unsigned char>(reply.classData, reply.classData + reply.length),
-                      c.classBytes);
-            EXPECT_EQ(std::vector<int32_t>(reply.ids, reply.ids + reply.count), c.ids) << c.what;
-        } else {
-            EXPECT_FALSE(reply.replaced());
-            EXPECT_EQ(reply.ids, nullptr);
-            EXPECT_TRUE(buffers.given.empty()) << c.what;
+        CountingMemory memory;
+        {
+            std::optional<ClassAnswer> answer = readClassReply(&s, memory);
+            ASSERT_TRUE(answer.has_value()) << c.what;
+            EXPECT_EQ(answer->length(), c.length) << c.what;
+            EXPECT_EQ(answer->isInstrumented(), c.length > 0) << c.what;
+            if (c.length > 0) {
+                EXPECT_EQ(std::vector<unsigned char>(answer->bytes(),
+                                                     answer->bytes() + answer->length()),
+                          c.classBytes);
+            }
+            EXPECT_EQ(answer->ids(), c.ids) << c.what;
+            EXPECT_EQ(memory.allocations, c.length > 0 ? 1 : 0) << c.what;
         }
-        delete[] reply.ids;
+        EXPECT_EQ(memory.outstanding(), 0) << c.what;
         EXPECT_EQ(s.get(), 0x7E) << c.what << ": stream out of step";
     }
 }
 
 TEST(ClassExchange, FailedAllocationDropsTheReplyInStep) {
     auto s = streamOf(bytes({0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 9, 0x7E}));
-    Buffers buffers;
-    buffers.fail = true;
-    ClassReply reply = readClassReply(&s, &testAllocate, &buffers);
-    EXPECT_FALSE(reply.replaced());
-    EXPECT_EQ(reply.count, 0);
-    EXPECT_EQ(reply.ids, nullptr);
+    CountingMemory memory;
+    memory.fail = true;
+    EXPECT_FALSE(readClassReply(&s, memory).has_value());
     EXPECT_EQ(s.get(), 0x7E);
 }
 
@@ -308,13 +295,17 @@ TEST(ClassExchangeDeathTest, BrokenReplies) {
         {"huge count, no ids", bytes({0, 0, 0, 1, 1, 0x7F, 0xFF, 0xFF, 0xFF}),
          "method identifiers"},
         {"negative count", bytes({0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}), "negative method count"},
+        {"length below -1", bytes({0xFF, 0xFF, 0xFF, 0xFE}),
+         "FATAL ERROR, ABORTING: The instrumentation server sent a class reply length below -1 "
+         "\\(-2\\)\\.\n"},
+        {"most negative length", bytes({0x80, 0, 0, 0}), "length below -1 \\(-2147483648\\)"},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
             {
                 auto s = streamOf(c.reply);
-                Buffers buffers;
-                readClassReply(&s, &testAllocate, &buffers);
+                CountingMemory memory;
+                readClassReply(&s, memory);
             },
             fatalExitStatus(), c.message)
             << c.what;

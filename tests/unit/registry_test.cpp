@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <algorithm>
@@ -36,15 +35,8 @@ using testing::IsEmpty;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// A new[] array, as the class hook hands it over.
-int32_t* idArray(std::initializer_list<int32_t> ids) {
-    auto* out = new int32_t[ids.size()];
-    std::copy(ids.begin(), ids.end(), out);
-    return out;
-}
-
 void registerIds(JNIEnv* env, std::initializer_list<int32_t> ids) {
-    registerTracedMethods(env, static_cast<int32_t>(ids.size()), idArray(ids));
+    registerTracedMethods(env, std::vector<int32_t>(ids));
 }
 
 // Runs body on its own thread; a body that does not finish in time (a
@@ -119,60 +111,17 @@ TEST_F(RegistryTest, RegisterTmpTracedMethodsDeliversOnceAndEmptiesTheBuffer) {
     EXPECT_THAT(tmpTracedMethods, IsEmpty());
 }
 
-TEST_F(RegistryTest, NonPositiveCountRegistersNothing) {
+TEST_F(RegistryTest, NoIdsRegistersNothing) {
     for (bool started : {false, true}) {
         if (started) startDirectRegistration(jni.env());
         propVerbose = 3;
         CaptureStdout();
-        registerTracedMethods(jni.env(), 0, nullptr);
-        registerTracedMethods(jni.env(), 0, idArray({4}));
-        registerTracedMethods(jni.env(), -2, idArray({4, 5}));
+        registerTracedMethods(jni.env(), {});
         EXPECT_EQ(GetCapturedStdout(), "") << "started " << started;
         propVerbose = 0;
         EXPECT_THAT(tmpTracedMethods, IsEmpty());
         EXPECT_THAT(delivered(), IsEmpty());
     }
-}
-
-// Bytes that malloc has mapped for large blocks, where the C library tells.
-static bool mappedBlockBytes(size_t& bytes) {
-#if defined(__GLIBC__)
-    bytes = mallinfo2().hblkhd;
-    return true;
-#else
-    (void)bytes;
-    return false;
-#endif
-}
-
-// The array is freed on every path. It is large enough that glibc's malloc
-// maps it on its own, so the mapped total shows whether it was given back;
-// only the first count entries are identifiers.
-TEST_F(RegistryTest, FreesTheArrayOnEveryPath) {
-    const size_t kLength = size_t(16) << 20;  // 64 MiB, above malloc's largest mmap threshold
-    for (int32_t count : {0, 2}) {
-        for (bool started : {false, true}) {
-            resetRegistryForTests();
-            TracedMethods_setTraced =
-                new StaticVoidMethod(jni.env(), "quv/agent/TracedMethods", "setTraced", "(I)V");
-            if (started) startDirectRegistration(jni.env());
-            size_t before = 0, during = 0, after = 0;
-            if (!mappedBlockBytes(before)) GTEST_SKIP() << "malloc reports no mapped blocks here";
-            auto* ids = new int32_t[kLength];
-            ids[0] = 8;
-            ids[1] = 9;
-            mappedBlockBytes(during);
-            if (during < before + kLength * sizeof(int32_t)) {
-                delete[] ids;
-                // Another allocator (valgrind, a sanitizer): its leak check covers this.
-                GTEST_SKIP() << "malloc does not report mapped blocks here";
-            }
-            registerTracedMethods(jni.env(), count, ids);
-            mappedBlockBytes(after);
-            EXPECT_EQ(after, before) << "count " << count << " started " << started;
-        }
-    }
-    EXPECT_THAT(delivered(), ElementsAre(8, 9));  // the direct case; the buffer was reset
 }
 
 struct OutputCase {
@@ -275,10 +224,10 @@ TEST_F(RegistryTest, IdentifiersSetTracedCannotTakeForWantOfStackOrHeapAreDelive
         EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9));
         registerIds(jni.env(), {10, 11, 12});  // direct: 11 fails, 11 and 12 wait
         EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9, 10));
-        registerTracedMethods(jni.env(), 0, nullptr);  // 11 goes, 12 fails
+        registerTracedMethods(jni.env(), {});  // 11 goes, 12 fails
         EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9, 10, 11));
         EXPECT_THAT(tmpTracedMethods, ElementsAre(12));
-        registerTracedMethods(jni.env(), 0, nullptr);
+        registerTracedMethods(jni.env(), {});
         EXPECT_THAT(taken, ElementsAre(5, 7, 8, 9, 10, 11, 12));
         EXPECT_THAT(tmpTracedMethods, IsEmpty());
         EXPECT_FALSE(jni.exceptionPending());
@@ -356,7 +305,7 @@ TEST_F(RegistryTest, ConcurrentRegistrationAcrossTheStart) {
             // What waits goes with the next registrations, of classes
             // without identifiers too.
             for (int i = 0; i < 100 && !tmpTracedMethods.empty(); ++i) {
-                registerTracedMethods(jni.env(), 0, nullptr);
+                registerTracedMethods(jni.env(), {});
             }
         });
 

@@ -1,5 +1,6 @@
-#include "instr/cache.h"
+#include "cache/class_cache.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,18 +8,40 @@
 #include <new>
 #include <string>
 
+#include "base/hook_counts.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "cache/description.h"
 #include "platform/files.h"
-#include "vm/errors.h"
-#include "vm/jvmti_buffer.h"
 
 namespace {
 
-// "<text>: <native path>", then the reason, and the agent ends.
-[[noreturn]] void fatalAbout(const char* text, const std::string& path, int error) {
-    errno = error != 0 ? error : EIO;
-    fatal_ioerror((std::string(text) + ": " + files::nativeForm(path.c_str())).c_str());
+// Set by the first store of the run that failed.
+std::atomic<bool> storeFailed{false};
+// Clear while the configuration directory still needs its description.
+std::atomic<bool> described{true};
+
+// A whole entry is in place: its configuration directory exists, and is
+// described once per run (a failure there costs the cache nothing).
+void noteStored() {
+    countCacheStored();
+    if (!described.exchange(true)) {
+        int error = 0;
+        writeCurrentCacheDescription(&error);
+    }
+}
+
+// The first failure of a run is told at every verbosity, later ones from
+// verbosity 2 on. The entry is not stored; the program goes on.
+void reportStoreFailure(const char* what, const std::string& path, int error) {
+    countCacheStoreFailed();
+    const bool first = !storeFailed.exchange(true);
+    if (!first && propVerbose < 2) return;
+    agent_printf(
+        "Could not write the class cache: %s: %s: %s; the program goes on without storing this "
+        "class\n",
+        what, files::nativeForm(path.c_str()).c_str(), strerror(error != 0 ? error : EIO));
+    fflush(stdout);
 }
 
 std::string directoryOf(const char* path) {
@@ -64,12 +87,17 @@ const StoreTexts TM_FILE_TEXTS = {"Opening cache traced methods file for output"
                                   "Renaming cache traced methods file into place"};
 
 // Runs create, and when it fails for want of the directories above path,
-// makes them and runs it once more.
+// makes them and runs it once more. Failed, reported, when they cannot be made.
 template <typename Create>
-files::CreateStatus createMakingDirectories(const char* path, int* error, Create create) {
+files::CreateStatus createMakingDirectories(const char* path, int* error, bool* reported,
+                                            Create create) {
     files::CreateStatus created = create();
     if (created == files::CreateStatus::Missing) {
-        if (mkdirs(path) == 0) fatalAbout("Error in mkdirs", directoryOf(path), errno);
+        if (mkdirs(path) == 0) {
+            reportStoreFailure("Error in mkdirs", directoryOf(path), errno);
+            *reported = true;
+            return files::CreateStatus::Failed;
+        }
         created = create();
         if (created == files::CreateStatus::Missing) *error = ENOENT;  // removed meanwhile
     }
@@ -78,16 +106,21 @@ files::CreateStatus createMakingDirectories(const char* path, int* error, Create
 
 // Writes one file of an entry under a temporary name beside it and renames
 // it into place. The directories are made only when the temporary file
-// cannot be created for want of them. Any failure removes the temporary file
-// and ends the agent.
-void storeFile(const char* path, const unsigned char* data, size_t length,
+// cannot be created for want of them. A failure removes the temporary file,
+// is reported, and gives false.
+bool storeFile(const char* path, const unsigned char* data, size_t length,
                const StoreTexts& texts) {
     files::File file;
     std::string temp;
     int error = 0;
-    const files::CreateStatus created = createMakingDirectories(
-        path, &error, [&] { return files::createTemporaryBeside(path, &file, &temp, &error); });
-    if (created != files::CreateStatus::Created) fatalAbout(texts.open, path, error);
+    bool reported = false;
+    const files::CreateStatus created = createMakingDirectories(path, &error, &reported, [&] {
+        return files::createTemporaryBeside(path, &file, &temp, &error);
+    });
+    if (created != files::CreateStatus::Created) {
+        if (!reported) reportStoreFailure(texts.open, path, error);
+        return false;
+    }
 
     bool written = length == 0 || files::writeAll(file, data, length, &error);
     if (!file.close() && written) {
@@ -96,38 +129,45 @@ void storeFile(const char* path, const unsigned char* data, size_t length,
     }
     if (!written) {
         files::removeFile(temp);
-        fatalAbout(texts.write, path, error);
+        reportStoreFailure(texts.write, path, error);
+        return false;
     }
     if (files::renameIntoPlace(temp, path, &error) == files::RenameStatus::Failed) {
-        fatalAbout(texts.rename, path, error);
+        reportStoreFailure(texts.rename, path, error);
+        return false;
     }
+    return true;
 }
 
 // Puts an empty class file in place. Empty, it is whole from the moment it
 // exists, so where the name is free it is created there directly, exclusively:
 // one create and no rename. Where a file is there already it is replaced
 // through a temporary file like any other.
-void storeEmptyClassFile(const char* path) {
+bool storeEmptyClassFile(const char* path) {
     files::File file;
     int error = 0;
+    bool reported = false;
     const files::CreateStatus created = createMakingDirectories(
-        path, &error, [&] { return files::createNew(path, &file, &error); });
-    if (created == files::CreateStatus::Exists) {
-        storeFile(path, nullptr, 0, CLASS_FILE_TEXTS);
-        return;
+        path, &error, &reported, [&] { return files::createNew(path, &file, &error); });
+    if (created == files::CreateStatus::Exists)
+        return storeFile(path, nullptr, 0, CLASS_FILE_TEXTS);
+    if (created != files::CreateStatus::Created) {
+        if (!reported) reportStoreFailure(CLASS_FILE_TEXTS.open, path, error);
+        return false;
     }
-    if (created != files::CreateStatus::Created) fatalAbout(CLASS_FILE_TEXTS.open, path, error);
     // Left in place when its close fails: empty, it is a whole entry all the
     // same, and by now another store may have put its own in its place.
-    if (!file.close()) fatalAbout(CLASS_FILE_TEXTS.write, path, errno);
+    if (!file.close()) {
+        reportStoreFailure(CLASS_FILE_TEXTS.write, path, errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entry,
-                                    jint* newClassDataLen, unsigned char** newClassData,
-                                    int32_t* count, int32_t** ids) {
-    if (!entry.usable) return CACHE_MISS;
+std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCacheEntry& entry) {
+    if (!entry.usable) return std::nullopt;
     if (propVerbose > 1) {
         agent_printf("Looking for %s\n", files::nativeForm(entry.classPath).c_str());
         fflush(stdout);
@@ -141,56 +181,44 @@ CacheLookupResult lookupCachedClass(jvmtiEnv* jvmti, const ClassCacheEntry& entr
             break;
         case files::OpenStatus::Missing:
         case files::OpenStatus::NotRegular:  // a store puts a whole entry in its place
+        case files::OpenStatus::Directory:   // and fails where it cannot
         case files::OpenStatus::Busy:        // being replaced just now
+        case files::OpenStatus::Failed:      // a symlink loop, no permission, ...
             if (propVerbose > 1) {
                 agent_puts("Class not found in cache.");
                 fflush(stdout);
             }
-            return CACHE_MISS;
-        case files::OpenStatus::Directory:
-            fatal_error("Cache class file is not a regular file: " +
-                        files::nativeForm(entry.classPath));
-        case files::OpenStatus::Failed:
-            fatal_error("Could not open class file " + files::nativeForm(entry.classPath) + ": " +
-                        strerror(error));
+            return std::nullopt;
     }
-    if (size > static_cast<uint64_t>(INT32_MAX)) return CACHE_MISS;
-    const jint length = static_cast<jint>(size);
+    if (!isClassFileSize(size)) return std::nullopt;
+    const int32_t length = static_cast<int32_t>(size);
 
     if (length == 0) {
         if (propVerbose > 1) agent_puts("Using original");
-        *count = 0;
-        *ids = nullptr;
-        return CACHE_UNCHANGED;
+        return ClassAnswer::unchanged();
     }
 
-    JvmtiBuffer<> classData(jvmti);
-    const jvmtiError err = jvmti->Allocate(length, classData.out());
-    if (err != JVMTI_ERROR_NONE) {
-        check_jvmti_error(jvmti, err, "Allocate");
-        classData.release();  // nothing was allocated
-        return CACHE_MISS;
-    }
-    if (!files::readExactly(file, classData.get(), static_cast<size_t>(length), &error)) {
-        fatalAbout("EOF on read from class file", entry.classPath, error);
+    unsigned char* bytes = memory.allocate(length);
+    if (bytes == nullptr) return std::nullopt;
+    ClassAnswer answer = ClassAnswer::instrumented(memory, bytes, length, {});
+    if (!files::readExactly(file, bytes, static_cast<size_t>(length), &error)) {
+        return std::nullopt;  // a read error, or a file cut short meanwhile
     }
     file.close();
 
     int32_t tracedCount = 0;
     std::unique_ptr<int32_t[]> traced = readTracedMethods(entry.tmPath, &tracedCount);
-    if (!traced) return CACHE_MISS;  // the server is asked again and the entry rewritten
+    if (!traced) return std::nullopt;  // the server is asked again and the entry rewritten
     if (propVerbose > 1) agent_puts("Class definition uploaded from cache.");
-
-    *newClassDataLen = length;
-    *newClassData = classData.release();
-    *count = tracedCount;
-    *ids = traced.release();
-    return CACHE_INSTRUMENTED;
+    return ClassAnswer::instrumented(
+        memory, answer.releaseBytes(), length,
+        std::vector<int32_t>(traced.get(), traced.get() + tracedCount));
 }
 
-void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, int32_t length,
-                int32_t count, const int32_t* ids) {
-    if (!entry.usable) return;
+namespace {
+
+void storeInstrumented(const ClassCacheEntry& entry, const unsigned char* classData, int32_t length,
+                       int32_t count, const int32_t* ids) {
     if (propVerbose > 1) agent_printf("Caching %s\n", files::nativeForm(entry.classPath).c_str());
 
     // The traced methods first: once the class file is visible, so is its .tm.
@@ -199,23 +227,42 @@ void cacheClass(const ClassCacheEntry& entry, const unsigned char* classData, in
     std::unique_ptr<unsigned char[]> large;
     unsigned char* tm = small;
     if (tmSize > sizeof small) {
-        large.reset(new unsigned char[tmSize]);
+        large.reset(new (std::nothrow) unsigned char[tmSize]);
+        if (!large) {
+            reportStoreFailure(TM_FILE_TEXTS.write, entry.tmPath, ENOMEM);
+            return;
+        }
         tm = large.get();
     }
     encodeTracedMethods(count < 0 ? 0 : count, ids, tm);
-    storeFile(entry.tmPath, tm, tmSize, TM_FILE_TEXTS);
-    storeFile(entry.classPath, classData, length < 0 ? 0 : static_cast<size_t>(length),
-              CLASS_FILE_TEXTS);
+    if (!storeFile(entry.tmPath, tm, tmSize, TM_FILE_TEXTS) ||
+        !storeFile(entry.classPath, classData, length < 0 ? 0 : static_cast<size_t>(length),
+                   CLASS_FILE_TEXTS)) {
+        return;
+    }
+    noteStored();
     if (propVerbose > 1) agent_puts("Cached.");
 }
 
-void cacheEmpty(const ClassCacheEntry& entry) {
-    if (!entry.usable) return;
+void storeUnchanged(const ClassCacheEntry& entry) {
     if (propVerbose > 1) {
         agent_printf("Caching empty: %s\n", files::nativeForm(entry.classPath).c_str());
     }
-    storeEmptyClassFile(entry.classPath);
+    if (!storeEmptyClassFile(entry.classPath)) return;
+    noteStored();
     if (propVerbose > 1) agent_puts("Cached empty.");
+}
+
+}  // namespace
+
+void storeCachedClass(const ClassCacheEntry& entry, const ClassAnswer& answer) {
+    if (!entry.usable) return;
+    if (answer.isInstrumented()) {
+        storeInstrumented(entry, answer.bytes(), answer.length(),
+                          static_cast<int32_t>(answer.ids().size()), answer.ids().data());
+    } else {
+        storeUnchanged(entry);
+    }
 }
 
 int32_t mkdirs(const char* path) {
@@ -224,3 +271,7 @@ int32_t mkdirs(const char* path) {
     errno = error;
     return 0;
 }
+
+void resetCacheWarningsForTests() { storeFailed = false; }
+
+void describeCacheOnFirstStore() { described = false; }
