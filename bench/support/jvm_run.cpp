@@ -29,8 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> childEnvironment() {
-    static const char* const kDropped[] = {"JAVA_TOOL_OPTIONS=", "_JAVA_OPTIONS=",
-                                           "JDK_JAVA_OPTIONS="};
+    static const char* const kDropped[] = {
+        "JAVA_TOOL_OPTIONS=", "_JAVA_OPTIONS=", "JDK_JAVA_OPTIONS="};
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         bool drop = false;
@@ -123,8 +123,8 @@ JavaResult runJava(const JavaCommand& cmd) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &sigpipe);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     const auto start = Clock::now();
     pid_t pid = -1;
@@ -153,9 +153,9 @@ JavaResult runJava(const JavaCommand& cmd) {
             if (w == pid) {
                 reaped = true;
                 r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               1e-6 * static_cast<double>(usage.ru_utime.tv_usec +
-                                                          usage.ru_stime.tv_usec);
+                r.cpuSeconds =
+                    static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
                 // Output held open by a leftover process of the group: read briefly.
                 stopReading = Clock::now() + std::chrono::seconds(2);
             } else if (Clock::now() >= deadline) {
