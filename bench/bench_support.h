@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "java_runner.h"
-#include "test_server.h"
+#include "bench_server.h"
+#include "jvm_run.h"
 
 namespace bench {
 
@@ -102,7 +102,7 @@ inline void printHeader(const char* sideA, const char* sideB, const char* unit) 
 
 struct ClassFile {
     std::string name;
-    quvtest::Bytes bytes;
+    Bytes bytes;
 };
 
 // The classes a real start of bench.Startup hands to the class hook, every
@@ -110,31 +110,32 @@ struct ClassFile {
 // them: real names and sizes.
 inline std::vector<ClassFile> recordStartClasses(const std::string& java = QUV_JDK_HOME
                                                  "/bin/java") {
-    quvtest::TestServer server;
-    server.setRecordRaw(false);
-    server.setConfig(quvtest::ConfigBlock().skipCore(0).end().bytes());
-    quvtest::JavaCommand cmd;
+    ServerSetup setup;
+    setup.config = ConfigBlock().skipCore(0).end().bytes();
+    setup.keepRequests = true;
+    BenchServer server(setup);
+    JavaCommand cmd;
     cmd.java = java;
-    cmd.jvmArgs = quvtest::agentArgs(server.port());
-    quvtest::appendClassPath(cmd, "hook-bench");
+    cmd.jvmArgs = agentArgs(server.port());
+    appendClassPath(cmd, "hook-bench");
     cmd.mainClass = "bench.Startup";
-    quvtest::JavaResult r = quvtest::runJava(cmd);
+    JavaResult r = runJava(cmd);
     std::vector<ClassFile> classes;
     if (r.exitStatus != 0 || !server.waitForFinished(1, std::chrono::seconds(10))) {
         fprintf(stderr, "recording run failed\n%s\n", r.describe().c_str());
         return classes;
     }
-    for (const quvtest::ClassRequest& req : server.connection(0).requests) {
-        classes.push_back({req.name, req.classBytes});
+    for (ClassRequest& req : server.requests(0)) {
+        classes.push_back({std::move(req.name), std::move(req.classBytes)});
     }
     return classes;
 }
 
 // The JDK named by QUV_BENCH_JDK (jdk17, temurin25), else the first one.
-inline quvtest::Jdk benchJdk() {
-    const std::vector<quvtest::Jdk> jdks = quvtest::availableJdks();
+inline Jdk benchJdk() {
+    const std::vector<Jdk> jdks = availableJdks();
     if (const char* name = getenv("QUV_BENCH_JDK")) {
-        for (const quvtest::Jdk& j : jdks) {
+        for (const Jdk& j : jdks) {
             if (j.name == name) return j;
         }
         fprintf(stderr, "QUV_BENCH_JDK=%s: no such JDK here, taking %s\n", name,
@@ -158,7 +159,7 @@ inline size_t averageSize(const std::vector<ClassFile>& classes) {
 // The class file grown to `size` bytes with a class attribute the VM ignores
 // (a new constant "QuvPadding" names it), or as it is when it is that large
 // already or cannot be read: the same class at another size.
-inline quvtest::Bytes padClassFile(const quvtest::Bytes& in, size_t size) {
+inline Bytes padClassFile(const Bytes& in, size_t size) {
     const size_t extra = 2 + 10 + 6;  // the constant and the attribute's header
     if (in.size() + extra >= size || in.size() < 10) return in;
     size_t pos = 8;
@@ -201,7 +202,7 @@ inline quvtest::Bytes padClassFile(const quvtest::Bytes& in, size_t size) {
     if (!fits(2)) return in;
     const size_t attributesAt = pos;
     const size_t body = size - in.size() - extra;
-    quvtest::Bytes out(in.begin(), in.begin() + static_cast<long>(poolEnd));
+    Bytes out(in.begin(), in.begin() + static_cast<long>(poolEnd));
     out[8] = static_cast<uint8_t>((cpCount + 1) >> 8);
     out[9] = static_cast<uint8_t>(cpCount + 1);
     const char name[] = "QuvPadding";

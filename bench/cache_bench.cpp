@@ -45,7 +45,7 @@ bool agentLookup(jvmtiEnv* env, const ClassCacheEntry& entry, Expect expected) {
     return answer && answer->isInstrumented() == (expected == Expect::Instrumented);
 }
 
-void agentStore(const ClassCacheEntry& entry, const quvtest::Bytes& bytes) {
+void agentStore(const ClassCacheEntry& entry, const bench::Bytes& bytes) {
     auto* copy = static_cast<unsigned char*>(malloc(bytes.size()));
     memcpy(copy, bytes.data(), bytes.size());
     storeCachedClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), copy,
@@ -61,7 +61,7 @@ void agentStoreEmpty(const ClassCacheEntry& entry) {
 
 int main(int argc, char** argv) {
     const int pairs = bench::intArg(argc, argv, 1, 11);
-    const quvtest::Jdk jdk = bench::benchJdk();
+    const bench::Jdk jdk = bench::benchJdk();
     const std::vector<ClassFile> classes = bench::recordStartClasses(jdk.java());
     if (classes.empty()) return 1;
     const size_t n = classes.size();
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     fake.untracked();
     jvmtiEnv* env = fake.env();
 
-    quvtest::TempDir base("quv-cache-bench");
+    bench::TempDir base("quv-cache-bench");
     std::string root = base.file("agent");
     const std::string floorRoot = base.file("floor");
     propCachePath = &root[0];
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
             fs::remove_all(floorRoot);
             return bench::microsPer(n, [&] {
                 for (size_t i = 0; i < n; ++i) {
-                    const quvtest::Bytes& b = classes[i].bytes;
+                    const bench::Bytes& b = classes[i].bytes;
                     if (!byhand::storeEntry(floorStems[i], b.data(), b.size(), 3, IDS)) abort();
                 }
             });

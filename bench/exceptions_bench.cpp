@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "java_runner.h"
-#include "test_server.h"
+#include "bench_server.h"
+#include "jvm_run.h"
 
 namespace {
 
@@ -33,27 +33,28 @@ const char* modeName(Mode m) {
 }
 
 // Nanoseconds for the whole timed loop, or -1 when the run failed.
-double runOnce(const quvtest::Jdk& jdk, Mode mode, bool interpreted, long iterations) {
-    quvtest::TestServer server;
-    quvtest::ConfigBlock config;
+double runOnce(const bench::Jdk& jdk, Mode mode, bool interpreted, long iterations) {
+    bench::ConfigBlock config;
     config.skipCore(1);
     if (mode == Mode::CaptureOn) config.captureExceptions(1);
-    server.setConfig(config.end().bytes());
+    bench::ServerSetup setup;
+    setup.config = config.end().bytes();
+    bench::BenchServer server(setup);
 
-    quvtest::JavaCommand cmd;
+    bench::JavaCommand cmd;
     cmd.java = jdk.java();
     if (mode != Mode::NoAgent) {
-        quvtest::AgentOptions options;
+        bench::AgentOptions options;
         options.verbose = "0";
         options.extra.push_back("-Dquv.test.receiver=quiet");
-        cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
+        cmd.jvmArgs = bench::agentArgs(server.port(), options);
     }
     if (interpreted) cmd.jvmArgs.push_back("-Xint");
-    quvtest::appendClassPath(cmd, "exceptions");
+    bench::appendClassPath(cmd, "exceptions");
     cmd.mainClass = "acc.Thrower";
     cmd.args = {"time", std::to_string(iterations)};
     cmd.timeoutSeconds = 300;
-    quvtest::JavaResult r = quvtest::runJava(cmd);
+    bench::JavaResult r = bench::runJava(cmd);
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         long count = 0;
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? atoi(argv[2]) : 3;
     printf("throw-and-catch loop: %ld iterations, best of %d runs\n", iterations, runs);
     int failures = 0;
-    for (const auto& jdk : quvtest::availableJdks()) {
+    for (const auto& jdk : bench::availableJdks()) {
         printf("\n%s\n", jdk.name.c_str());
         struct Row {
             Mode mode;

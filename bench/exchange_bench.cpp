@@ -1,5 +1,5 @@
 // One class exchange over loopback, as the class load hook makes it: the
-// agent's request and reply code on a TCP stream against the test server.
+// agent's request and reply code on a TCP stream against the benchmarks' server.
 // Prints the round-trip cost per class for a few class sizes and reply kinds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "base/settings.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
-#include "test_server.h"
+#include "bench_server.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class ReplyBuffer final : public ClassMemory {
     std::vector<unsigned char> buffer_;
 };
 
-double perExchangeMicros(quvtest::TestServer& server, const char* name, size_t classSize,
+double perExchangeMicros(bench::BenchServer& server, const char* name, size_t classSize,
                          int rounds) {
     NativeSocket socket = NO_SOCKET;
     if (socketConnect("127.0.0.1", std::to_string(server.port()).c_str(), 60000, &socket) !=
@@ -76,7 +76,7 @@ int32_t int32At(const unsigned char* p) {
                                 (uint32_t{p[2]} << 8) | p[3]);
 }
 
-double rawExchangeMicros(quvtest::TestServer& server, const std::string& name, size_t classSize,
+double rawExchangeMicros(bench::BenchServer& server, const std::string& name, size_t classSize,
                          int rounds) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -86,12 +86,12 @@ double rawExchangeMicros(quvtest::TestServer& server, const std::string& name, s
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(server.port()));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    quvtest::Bytes hello = quvproto::encodeHandshake("raw");
+    bench::Bytes hello = quvproto::encodeHandshake("raw");
     ::send(fd, hello.data(), hello.size(), 0);
     unsigned char head[5];
     recvExact(fd, head, 5);  // host id and the end of the configuration block
 
-    quvtest::Bytes request = quvproto::encodeClassRequest(name, quvtest::Bytes(classSize, 0xAB));
+    bench::Bytes request = quvproto::encodeClassRequest(name, bench::Bytes(classSize, 0xAB));
     std::vector<unsigned char> reply(1 << 20);
     auto once = [&] {
         ::send(fd, request.data(), request.size(), 0);
@@ -114,12 +114,10 @@ double rawExchangeMicros(quvtest::TestServer& server, const std::string& name, s
 
 int main() {
     propVerbose = 0;
-    quvtest::TestServer server;
-    server.setRecordRaw(false);
-    server.setPolicy("bench/Replaced",
-                     quvtest::ReplyPolicy::replace(quvtest::Bytes(2048, 0xCD), {1, 2, 3}));
+    bench::BenchServer server;
+    server.replace("bench/Replaced", bench::Bytes(2048, 0xCD), {1, 2, 3});
     const int rounds = 2000;
-    printf("class exchange over loopback, %d rounds each (agent's link code, test server)\n",
+    printf("class exchange over loopback, %d rounds each (agent's link code, bench server)\n",
            rounds);
     printf("%-28s %10s %14s %14s %8s\n", "reply", "class bytes", "us per class", "raw socket us",
            "ratio");

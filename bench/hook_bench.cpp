@@ -2,7 +2,7 @@
 // noise of whole JVM starts: cbClassFileLoadHook called on the class files a
 // real start of bench.Startup hands to the hook (every class sent: the JDK's
 // own classes at their real sizes), with the fake JVMTI environment, against
-// the test server. The server answers every class unchanged, or instrumented
+// the benchmarks' server. The server answers every class unchanged, or instrumented
 // (the class's own bytes back, with three traced ids). Each path is paired
 // with its floor, the same work done by hand with plain system calls and none
 // of the agent's code (bench/floor.h):
@@ -22,7 +22,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,22 +55,14 @@ std::string prefixBelow(const std::string& root) {
 
 int main(int argc, char** argv) {
     const int pairs = bench::intArg(argc, argv, 1, 11);
-    const quvtest::Jdk jdk = bench::benchJdk();
+    const bench::Jdk jdk = bench::benchJdk();
     const std::vector<ClassFile> classes = bench::recordStartClasses(jdk.java());
     if (classes.empty()) return 1;
     const size_t n = classes.size();
 
-    std::atomic<bool> instrumented{false};
-    quvtest::TestServer server;
-    server.setRecordRaw(false);
-    server.setKeepRequests(false);
-    server.setConfig(quvtest::ConfigBlock().skipCore(0).end().bytes());
-    quvtest::TestServer::Hooks hooks;
-    hooks.answer = [&](int, const quvtest::ClassRequest& req) -> std::optional<quvtest::ReplyPolicy> {
-        if (!instrumented) return quvtest::ReplyPolicy::unchanged();
-        return quvtest::ReplyPolicy::replace(req.classBytes, {kIds[0], kIds[1], kIds[2]});
-    };
-    server.setHooks(hooks);
+    bench::ServerSetup setup;
+    setup.config = bench::ConfigBlock().skipCore(0).end().bytes();
+    bench::BenchServer server(setup);
 
     // The agent's settings and connection, as Agent_OnLoad leaves them.
     std::string host = "127.0.0.1", port = std::to_string(server.port());
@@ -107,7 +98,7 @@ int main(int argc, char** argv) {
         return us;
     };
 
-    quvtest::TempDir base("quv-hook-bench");
+    bench::TempDir base("quv-hook-bench");
     volatile size_t sink = 0;
     printf(
         "class load hook, %zu classes of a real start on %s (%zu bytes on average, median %zu),\n"
@@ -116,7 +107,11 @@ int main(int argc, char** argv) {
     bench::printHeader("hook us", "floor us", "");
 
     for (const bool inst : {false, true}) {
-        instrumented = inst;
+        if (inst) {
+            server.answerInstrumented({kIds[0], kIds[1], kIds[2]});
+        } else {
+            server.answerUnchanged();
+        }
         const std::string kind = inst ? "instrumented" : "unchanged";
         std::string warmRoot = base.file("warm-" + kind), coldRoot = base.file("cold-" + kind);
         const std::string floorRoot = base.file("floor-" + kind);

@@ -22,25 +22,26 @@ struct Figures {
     bench::Paired fresh, repeat;
 };
 
-bool runPairs(const quvtest::Jdk& jdk, int threads, int pairs, long objects, int repeats,
+bool runPairs(const bench::Jdk& jdk, int threads, int pairs, long objects, int repeats,
               Figures* f) {
-    quvtest::TestServer server;
-    server.setHostId(3);
-    server.setConfig(quvtest::ConfigBlock().skipCore(1).end().bytes());
-    quvtest::JavaCommand cmd;
+    bench::ServerSetup setup;
+    setup.hostId = 3;
+    setup.config = bench::ConfigBlock().skipCore(1).end().bytes();
+    bench::BenchServer server(setup);
+    bench::JavaCommand cmd;
     cmd.java = jdk.java();
-    quvtest::AgentOptions options;
+    bench::AgentOptions options;
     options.verbose = "0";
-    cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
+    cmd.jvmArgs = bench::agentArgs(server.port(), options);
     cmd.jvmArgs.push_back("-agentpath:" + std::string(QUV_HOOK_ONLY_AGENT) + "=anchor");
     cmd.jvmArgs.push_back("-Xmx2g");
     cmd.jvmArgs.push_back("-Xms2g");
-    quvtest::appendClassPath(cmd, "identity-bench");
+    bench::appendClassPath(cmd, "identity-bench");
     cmd.mainClass = "bench.IdentityPairs";
     cmd.args = {std::to_string(threads), std::to_string(objects), std::to_string(pairs),
                 std::to_string(repeats)};
     cmd.timeoutSeconds = 300;
-    const quvtest::JavaResult r = quvtest::runJava(cmd);
+    const bench::JavaResult r = bench::runJava(cmd);
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         char kind[16];
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
         "%ld objects in all per measurement, %d repeats, %d pairs; ns per call\n",
         objects, repeats, pairs);
     int failures = 0;
-    for (const quvtest::Jdk& jdk : quvtest::availableJdks()) {
+    for (const bench::Jdk& jdk : bench::availableJdks()) {
         printf("\n%s\n", jdk.name.c_str());
         bench::printHeader("agent ns", "anchor ns", "");
         Figures byThreads[2];

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double runMany(const quvtest::Jdk& jdk, quvtest::TestServer& server, const std::string& agentPath,
+double runMany(const bench::Jdk& jdk, bench::BenchServer& server, const std::string& agentPath,
                bool byHand) {
-    quvtest::TempDir root("quv-parallel-bench");
-    quvtest::AgentOptions options;
+    bench::TempDir root("quv-parallel-bench");
+    bench::AgentOptions options;
     if (byHand) {
         options.agentPath = std::string(QUV_BY_HAND_AGENT);
         options.agentOptions = std::to_string(server.port()) + ",cache=" + root.path() + ",skip";
@@ -36,14 +36,14 @@ double runMany(const quvtest::Jdk& jdk, quvtest::TestServer& server, const std::
         options.agentPath = agentPath;
         options.cachePath = root.path();
     }
-    quvtest::JavaCommand cmd;
+    bench::JavaCommand cmd;
     cmd.java = jdk.java();
-    cmd.jvmArgs = quvtest::agentArgs(server.port(), options);
-    quvtest::appendClassPath(cmd, "hook");
+    cmd.jvmArgs = bench::agentArgs(server.port(), options);
+    bench::appendClassPath(cmd, "hook");
     cmd.mainClass = "hook.Many";
     cmd.timeoutSeconds = 120;
     const int before = server.accepted();
-    const quvtest::JavaResult result = quvtest::runJava(cmd);
+    const bench::JavaResult result = bench::runJava(cmd);
     if (result.exitStatus != 0 || result.out.find("many ok") == std::string::npos ||
         !server.waitForFinished(before + 1, 10s)) {
         fprintf(stderr, "run failed with %s:\n%s", byHand ? "the by-hand agent" : agentPath.c_str(),
@@ -61,15 +61,15 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) agents.push_back(argv[i]);
     if (agents.empty()) agents.push_back(QUV_AGENT_PATH);
 
-    const quvtest::Jdk jdk = bench::benchJdk();
+    const bench::Jdk jdk = bench::benchJdk();
     const std::vector<bench::ClassFile> real = bench::recordStartClasses(jdk.java());
     if (real.empty()) return 1;
-    std::vector<quvtest::Bytes> grown;
+    std::vector<bench::Bytes> grown;
     size_t total = 0;
     for (int i = 0; i < 300; ++i) {
         char name[32];
         snprintf(name, sizeof name, "hook/Many$C%03d", i);
-        const quvtest::Bytes bytes = quvtest::loadClassFile(quvtest::fixtureClassFile("hook", name));
+        const bench::Bytes bytes = bench::loadFile(bench::classFile("hook", name));
         grown.push_back(bench::padClassFile(bytes, real[static_cast<size_t>(i) % real.size()].bytes.size()));
         total += grown.back().size();
     }
@@ -80,16 +80,15 @@ int main(int argc, char** argv) {
         jdk.name.c_str(), pairs);
     bench::printHeader("agent s", "by hand s", "");
     for (const bool instrumented : {false, true}) {
-        quvtest::TestServer server;
-        server.setRecordRaw(false);
-        server.setKeepRequests(false);
-        server.setConfig(quvtest::ConfigBlock().skipCore(1).end().bytes());
-        server.setReplyDelay(2ms);
+        bench::ServerSetup setup;
+        setup.config = bench::ConfigBlock().skipCore(1).end().bytes();
+        setup.replyDelay = 2ms;
+        bench::BenchServer server(setup);
         if (instrumented) {
             for (int i = 0; i < 300; ++i) {
                 char name[32];
                 snprintf(name, sizeof name, "hook/Many$C%03d", i);
-                server.setPolicy(name, quvtest::ReplyPolicy::replace(grown[static_cast<size_t>(i)], {}));
+                server.replace(name, grown[static_cast<size_t>(i)], {});
             }
         }
         for (size_t a = 0; a < agents.size(); ++a) {

@@ -4,7 +4,7 @@
 // and reports the median of the pair ratios A / B in wall time, with their
 // min-max, and the median ratio in CPU time (user + system of the JVM).
 //
-// The agent talks to the test server over loopback, which answers every
+// The agent talks to the benchmarks' server over loopback, which answers every
 // class unchanged, or instrumented: the class's own bytes sent back, so every
 // instrumented answer has a real size (the JDK's classes and the program's)
 // and goes through the instrumented path (new bytes defined by the VM, and on
@@ -62,27 +62,19 @@ struct Path {
 
 // Servers, one per configuration and answer kind, and the warm caches.
 struct World {
-    const quvtest::Jdk* jdk = nullptr;
+    const bench::Jdk* jdk = nullptr;
     std::vector<std::string> libraries;
-    std::map<std::pair<bool, bool>, std::unique_ptr<quvtest::TestServer>> servers;
-    std::map<std::string, std::unique_ptr<quvtest::TempDir>> warm;  // by path key
+    std::map<std::pair<bool, bool>, std::unique_ptr<bench::BenchServer>> servers;
+    std::map<std::string, std::unique_ptr<bench::TempDir>> warm;  // by path key
     int failures = 0;
 
-    quvtest::TestServer& server(bool skipCore, bool instrumented) {
+    bench::BenchServer& server(bool skipCore, bool instrumented) {
         auto& s = servers[{skipCore, instrumented}];
         if (!s) {
-            s = std::make_unique<quvtest::TestServer>();
-            s->setRecordRaw(false);
-            s->setKeepRequests(false);
-            s->setConfig(quvtest::ConfigBlock().skipCore(skipCore ? 1 : 0).end().bytes());
-            if (instrumented) {
-                quvtest::TestServer::Hooks hooks;
-                hooks.answer = [](int, const quvtest::ClassRequest& req)
-                    -> std::optional<quvtest::ReplyPolicy> {
-                    return quvtest::ReplyPolicy::replace(req.classBytes, {});
-                };
-                s->setHooks(hooks);
-            }
+            bench::ServerSetup setup;
+            setup.config = bench::ConfigBlock().skipCore(skipCore ? 1 : 0).end().bytes();
+            s = std::make_unique<bench::BenchServer>(setup);
+            if (instrumented) s->answerInstrumented({});
         }
         return *s;
     }
@@ -99,25 +91,25 @@ struct Run {
 };
 
 Run runOnce(World& w, const Path& p) {
-    quvtest::JavaCommand cmd;
+    bench::JavaCommand cmd;
     cmd.java = w.jdk->java();
-    std::unique_ptr<quvtest::TempDir> cold;
+    std::unique_ptr<bench::TempDir> cold;
     std::string cacheDir;
     if (p.cache == Cache::Cold) {
-        cold = std::make_unique<quvtest::TempDir>("quv-bench-cold");
+        cold = std::make_unique<bench::TempDir>("quv-bench-cold");
         cacheDir = cold->path();
     } else if (p.cache == Cache::Warm) {
         auto& dir = w.warm[keyOf(p)];
-        if (!dir) dir = std::make_unique<quvtest::TempDir>("quv-bench-warm");
+        if (!dir) dir = std::make_unique<bench::TempDir>("quv-bench-warm");
         cacheDir = dir->path();
     }
-    quvtest::TestServer* server = nullptr;
-    quvtest::AgentOptions options;
+    bench::BenchServer* server = nullptr;
+    bench::AgentOptions options;
     if (p.who == Who::Agent) {
         server = &w.server(p.skipCore, p.instrumented);
         options.agentPath = w.libraries[static_cast<size_t>(p.library)];
         if (!cacheDir.empty()) options.cachePath = cacheDir;
-        cmd.jvmArgs = quvtest::agentArgs(server->port(), options);
+        cmd.jvmArgs = bench::agentArgs(server->port(), options);
     } else if (p.who == Who::HookOnly || p.who == Who::ByHand) {
         std::string agentOptions;
         if (p.who == Who::HookOnly) {
@@ -133,19 +125,19 @@ Run runOnce(World& w, const Path& p) {
         if (!agentOptions.empty()) options.agentOptions = agentOptions;
         options.host.reset();
         options.includePort = false;
-        cmd.jvmArgs = quvtest::agentArgs(0, options);  // the same boot class path as ours
+        cmd.jvmArgs = bench::agentArgs(0, options);  // the same boot class path as ours
     }
     if (p.shareOff) cmd.jvmArgs.push_back("-Xshare:off");
-    quvtest::appendClassPath(cmd, kSet);
+    bench::appendClassPath(cmd, kSet);
     cmd.mainClass = kMain;
     cmd.timeoutSeconds = 60;
 
     const int before = server != nullptr ? server->accepted() : 0;
-    const quvtest::JavaResult r = quvtest::runJava(cmd);
+    const bench::JavaResult r = bench::runJava(cmd);
     bool ok = r.exitStatus == 0 && !r.timedOut && r.out.find("startup ") != std::string::npos;
     if (server != nullptr) {
         ok = ok && server->waitForFinished(before + 1, 10s) &&
-             !server->connection(before).parseError;
+             !server->protocolError(before);
     }
     if (!ok) {
         fprintf(stderr, "%s: run failed\n%s\n", p.label.c_str(), r.describe().c_str());
@@ -223,7 +215,7 @@ void print(const Comparison& c) {
            median(c.cpuRatio));
 }
 
-void benchJdk(const quvtest::Jdk& jdk, int pairs, const std::vector<std::string>& libraries) {
+void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& libraries) {
     World w;
     w.jdk = &jdk;
     w.libraries = libraries;
@@ -330,7 +322,7 @@ int main(int argc, char** argv) {
         "answered unchanged; instrumented: answered with new bytes (its own, at its real size).\n"
         "Core skipped: java/, sun/, com/sun/ not sent; every class: all sent, early class hook\n"
         "(class-data sharing off). By hand: bench/hook_only's by-hand agent doing the same work.\n");
-    for (const quvtest::Jdk& jdk : quvtest::availableJdks()) {
+    for (const bench::Jdk& jdk : bench::availableJdks()) {
         if (only != nullptr && jdk.name != only) continue;
         benchJdk(jdk, pairs, libraries);
     }
