@@ -159,8 +159,12 @@ std::optional<ClassAnswer> readClassReply(std::iostream* s, ClassMemory& memory)
     if (!received) {
         if (streamFailure(s) == SocketResult::TimedOut)
             fatal_error(linkFailureText(s, "reading the class bytes of a class reply"));
-        if (streamFailure(s) == SocketResult::Closed) errno = ECONNRESET;
-        fatal_ioerror("fread");
+        // Said like the other lost-connection lines, with the read's own reason.
+        const int reason =
+            streamFailure(s) == SocketResult::Closed || errno == 0 ? ECONNRESET : errno;
+        std::string text = linkFailureText(s, "reading the class bytes of a class reply");
+        text.pop_back();  // its final '.'
+        fatal_error(text + " (fread: " + strerror(reason) + ").");
     }
 
     int32_t count = checkedReadInt(s, "the method count of a class reply");

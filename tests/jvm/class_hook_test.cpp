@@ -275,8 +275,12 @@ TEST_P(ClassHookTest, ReplyCutOffEndsTheVm) {
         const char* stderrText;
     };
     const Case cases[] = {
-        {"after the length", ReplyPolicy::closeAfterLength(v2, {5, 7}), "fread"},
-        {"in the class bytes", ReplyPolicy::closeInBytes(v2, {5, 7}), "fread"},
+        {"after the length", ReplyPolicy::closeAfterLength(v2, {5, 7}), 
+         "FATAL ERROR, ABORTING: Lost the connection to the instrumentation server while "
+         "reading the class bytes of a class reply (fread: Connection reset by peer)."},
+        {"in the class bytes", ReplyPolicy::closeInBytes(v2, {5, 7}), 
+         "FATAL ERROR, ABORTING: Lost the connection to the instrumentation server while "
+         "reading the class bytes of a class reply (fread: Connection reset by peer)."},
         {"before the count", ReplyPolicy::closeInBytes(v2, {5, 7}, v2.size()),
          "FATAL ERROR, ABORTING: Lost the connection to the instrumentation server while "
          "reading the method count of a class reply."},
