@@ -19,6 +19,7 @@
 
 #include "base/fatal.h"
 #include "base/settings.h"
+#include "duplex_stream.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
 #include "platform/socket.h"
@@ -51,11 +52,12 @@ struct Outcome {
     std::vector<int32_t> ids;
 
     bool operator==(const Outcome& o) const {
-        return fatal == o.fatal && answered == o.answered && length == o.length && classBytes == o.classBytes && ids == o.ids;
+        return fatal == o.fatal && answered == o.answered && length == o.length &&
+               classBytes == o.classBytes && ids == o.ids;
     }
 };
 
-Outcome readReply(std::iostream* s) {
+Outcome readReply(ServerChannel* s) {
     Outcome out;
     Memory memory;
     try {
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     propVerbose = 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
-    std::stringstream text(bytes, std::ios::in | std::ios::out | std::ios::binary);
+    DuplexStream text(bytes);
     Outcome fromStream = readReply(&text);
 
     int pair[2];

@@ -12,6 +12,7 @@
 #include "base/fatal.h"
 #include "base/settings.h"
 #include "cache/md5.h"
+#include "duplex_stream.h"
 #include "link/protocol.h"
 
 namespace {
@@ -30,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     propVerbose = 0;
     const auto hostId = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
                                              (uint32_t{data[2]} << 8) | data[3]);
-    std::stringstream s(std::string(reinterpret_cast<const char*>(data) + 4, size - 4),
-                        std::ios::in | std::ios::out | std::ios::binary);
+    DuplexStream s(std::string(reinterpret_cast<const char*>(data) + 4, size - 4));
     try {
         Configuration c = readConfiguration(&s, hostId);
         if (!hostIdFits(hostId, c.hostBits)) __builtin_trap();

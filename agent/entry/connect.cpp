@@ -30,7 +30,7 @@ void bciConnect(const char* host, const char* port, const char* clientName) {
 
 void bciConfigure() { configureFrom(gSocket); }
 
-void configureFrom(std::iostream* s) {
+void configureFrom(ServerChannel* s) {
     const Configuration c = readConfiguration(s, cfgHostId);
     const std::string text = c.workingSet + "/" + c.structDbId;
     if (propVerbose > 0) agent_printf("Computing class cache prefix from: %s\n", text.c_str());

@@ -1,7 +1,6 @@
 // Connecting to the instrumentation server and applying its configuration.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 
 #include "link/protocol.h"
@@ -15,7 +14,7 @@ void bciConfigure();
 
 // Reads the configuration block from s, derives the class cache prefix and
 // stores both into the settings.
-void configureFrom(std::iostream* s);
+void configureFrom(ServerChannel* s);
 
 // Stores a configuration and its cache prefix into the cfg* settings and
 // classCachePrefix. The strings stay valid until the process ends, also when

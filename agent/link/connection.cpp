@@ -9,7 +9,7 @@
 #include "link/protocol.h"
 #include "link/socket_stream.h"
 
-std::iostream* gSocket = nullptr;
+ServerChannel* gSocket = nullptr;
 
 namespace {
 
@@ -20,7 +20,7 @@ int linkTimeoutMs() { return propTimeout > 0 ? static_cast<int>(propTimeout) * 1
 
 }  // namespace
 
-std::iostream* openServerStream(const char* host, const char* port) {
+ServerChannel* openServerStream(const char* host, const char* port) {
     if (host == nullptr || port == nullptr) {
         fflush(stdout);
         fatal_error(std::string("Could not connect. (") +

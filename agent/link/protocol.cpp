@@ -13,8 +13,7 @@
 #include "base/fatal.h"
 #include "base/output.h"
 #include "base/settings.h"
-#include "link/block_io.h"
-#include "link/socket_stream.h"
+#include "link/channel.h"
 #include "link/wire.h"
 #include "protocol/codec.h"
 
@@ -22,31 +21,31 @@ namespace {
 
 // Ends the agent when the last read did not get its bytes: a value that was
 // never received is never used.
-void requireReceived(std::iostream* s, const char* what) {
+void requireReceived(ServerChannel* s, const char* what) {
     if (!*s) fatal_error(linkFailureText(s, std::string("reading ") + what));
 }
 
 // A message that could not be sent because the server stopped taking bytes
 // ends the agent here; a connection lost while sending shows at the read of
 // the answer that follows.
-void requireSent(std::iostream* s, const char* what) {
-    if (!*s && streamFailure(s) == SocketResult::TimedOut)
+void requireSent(ServerChannel* s, const char* what) {
+    if (!*s && s->failure() == SocketResult::TimedOut)
         fatal_error(linkFailureText(s, std::string("sending ") + what));
 }
 
-int checkedReadByte(std::iostream* s, const char* what) {
+int checkedReadByte(ServerChannel* s, const char* what) {
     int v = readByte(s);  // at end of stream the stream is failed too
     requireReceived(s, what);
     return v;
 }
 
-int32_t checkedReadInt(std::iostream* s, const char* what) {
+int32_t checkedReadInt(ServerChannel* s, const char* what) {
     int32_t v = readInt(s);
     requireReceived(s, what);
     return v;
 }
 
-std::string checkedReadUTF(std::iostream* s, const char* what) {
+std::string checkedReadUTF(ServerChannel* s, const char* what) {
     std::unique_ptr<char[]> v(readUTF(s));
     requireReceived(s, what);
     return v.get();  // a received NUL ends the string
@@ -56,7 +55,7 @@ const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 
 }  // namespace
 
-int32_t performHandshake(std::iostream* s, const char* clientName) {
+int32_t performHandshake(ServerChannel* s, const char* clientName) {
     writeInt(s, BCI_PROTOCOL_MAGIC);
     if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
     if (!writeUTF(s, clientName)) {
@@ -86,7 +85,7 @@ Configuration Configuration::fromSettings() {
     return c;
 }
 
-Configuration readConfiguration(std::iostream* s, int32_t hostId) {
+Configuration readConfiguration(ServerChannel* s, int32_t hostId) {
     const char* const what = "the configuration block";
     Configuration c = Configuration::fromSettings();
     for (;;) {
@@ -124,18 +123,19 @@ Configuration readConfiguration(std::iostream* s, int32_t hostId) {
     }
 }
 
-bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* data,
+bool sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
                       int32_t length) {
     // Header: code, UTF name, length; the class bytes follow in the same write.
     quvproto::Bytes head;
     if (!quvproto::encodeClassRequestHeader(name, strlen(name), length, head)) return false;
-    writeBlocks(s, reinterpret_cast<const char*>(head.data()), head.size(), reinterpret_cast<const char*>(data),
-                length > 0 ? static_cast<size_t>(length) : 0);
+    s->sendBlocks(reinterpret_cast<const char*>(head.data()), head.size(),
+                  reinterpret_cast<const char*>(data),
+                  length > 0 ? static_cast<size_t>(length) : 0);
     requireSent(s, "a class request");
     return true;
 }
 
-std::optional<ClassAnswer> readClassReply(std::iostream* s, ClassMemory& memory) {
+std::optional<ClassAnswer> readClassReply(ServerChannel* s, ClassMemory& memory) {
     const int32_t length = checkedReadInt(s, "the length of a class reply");
     if (length == -1) fatal_error(checkedReadUTF(s, "the error text of a class reply"));
     if (length < -1) {
@@ -154,14 +154,13 @@ std::optional<ClassAnswer> readClassReply(std::iostream* s, ClassMemory& memory)
     } bytes{memory, memory.allocate(length)};
     const size_t size = static_cast<size_t>(length);
     bool received = bytes.data != nullptr
-                        ? readBlock(s, reinterpret_cast<char*>(bytes.data), size)
+                        ? s->receiveBlock(reinterpret_cast<char*>(bytes.data), size)
                         : skipBlock(s, size);
     if (!received) {
-        if (streamFailure(s) == SocketResult::TimedOut)
+        if (s->failure() == SocketResult::TimedOut)
             fatal_error(linkFailureText(s, "reading the class bytes of a class reply"));
         // Said like the other lost-connection lines, with the read's own reason.
-        const int reason =
-            streamFailure(s) == SocketResult::Closed || errno == 0 ? ECONNRESET : errno;
+        const int reason = s->failure() == SocketResult::Closed || errno == 0 ? ECONNRESET : errno;
         std::string text = linkFailureText(s, "reading the class bytes of a class reply");
         text.pop_back();  // its final '.'
         fatal_error(text + " (fread: " + strerror(reason) + ").");
@@ -183,7 +182,7 @@ std::optional<ClassAnswer> readClassReply(std::iostream* s, ClassMemory& memory)
                                      std::move(ids));
 }
 
-void sendFlush(std::iostream* s) {
+void sendFlush(ServerChannel* s) {
     // Nothing is read back: a server that has gone, or stopped reading, costs
     // at most the time-out and never the program's own exit status.
     writeByte(s, MSG_FLUSH);

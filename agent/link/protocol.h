@@ -1,15 +1,14 @@
-// The agent's side of the instrumentation server protocol, on any iostream:
+// The agent's side of the instrumentation server protocol, on the server channel:
 // handshake, configuration block, class exchange and flush message.
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 
 #include "base/class_answer.h"
+#include "link/channel.h"
 #include "platform/system_macros.h"
-
 #include "protocol/messages.h"
 
 constexpr int32_t BCI_PROTOCOL_MAGIC = quvproto::kMagic;
@@ -24,7 +23,7 @@ constexpr int CFG_END = quvproto::kCfgEnd;
 
 // Sends the magic number and the client name in one flush and returns the
 // host id. Ends the agent when the name cannot be framed or the connection is lost.
-int32_t performHandshake(std::iostream* s, const char* clientName);
+int32_t performHandshake(ServerChannel* s, const char* clientName);
 
 // What the configuration block sets. Settings whose codes do not come keep
 // the values they had.
@@ -42,14 +41,14 @@ struct Configuration {
 // Reads configuration entries up to CFG_END, echoing each, and checks hostId
 // against the final host bits. Ends the agent on a host id overflow or a lost
 // connection. Changes no setting.
-Configuration readConfiguration(std::iostream* s, int32_t hostId);
+Configuration readConfiguration(ServerChannel* s, int32_t hostId);
 
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).
 bool hostIdFits(int32_t hostId, int32_t hostBits);
 
 // Sends one class request and flushes. False (nothing sent) when the name is
 // too long to be framed.
-bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* data,
+bool sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
                       int32_t length);
 
 // Reads the reply to a class request, the new class bytes into memory.
@@ -57,7 +56,7 @@ bool sendClassRequest(std::iostream* s, const char* name, const unsigned char* d
 // nothing is stored. L = -1 ends the agent with the server's text; a length
 // below -1, a negative count or a lost connection ends it with a clear line
 // (the class bytes with "fread").
-std::optional<ClassAnswer> readClassReply(std::iostream* s, ClassMemory& memory);
+std::optional<ClassAnswer> readClassReply(ServerChannel* s, ClassMemory& memory);
 
 // Writes MSG_FLUSH and flushes.
-void sendFlush(std::iostream* s);
+void sendFlush(ServerChannel* s);

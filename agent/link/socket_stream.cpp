@@ -125,28 +125,16 @@ int SocketStreamBuf::sync() {
 
 std::streamsize SocketStreamBuf::showmanyc() { return failure_ == SocketResult::Done ? 0 : -1; }
 
-SocketResult streamFailure(std::iostream* s) {
-    if (auto* socket = dynamic_cast<SocketStream*>(s)) {
-        SocketResult r = socket->socketBuf()->failure();
-        if (r != SocketResult::Done) return r;
-    }
-    return SocketResult::Closed;
+bool SocketStream::sendBlocks(const char* head, size_t headLen, const char* body, size_t bodyLen) {
+    // Whatever is buffered, the head and the body leave in one gathered write.
+    const SocketChunk chunks[2] = {{head, headLen}, {body, bodyLen}};
+    if (buf_.sendGathered(chunks, 2)) return true;
+    setstate(std::ios::badbit);
+    return false;
 }
 
-std::string timeoutText(int timeoutMs) {
-    char text[32];
-    if (timeoutMs % 1000 == 0)
-        snprintf(text, sizeof text, "%d s", timeoutMs / 1000);
-    else
-        snprintf(text, sizeof text, "%g s", timeoutMs / 1000.0);
-    return text;
-}
-
-std::string linkFailureText(std::iostream* s, const std::string& doing) {
-    auto* socket = dynamic_cast<SocketStream*>(s);
-    if (socket != nullptr && socket->socketBuf()->failure() == SocketResult::TimedOut) {
-        return "Timed out after " + timeoutText(socket->socketBuf()->timeoutMs()) +
-               " waiting for the instrumentation server while " + doing + ".";
-    }
-    return "Lost the connection to the instrumentation server while " + doing + ".";
+bool SocketStream::receiveBlock(char* out, size_t n) {
+    if (buf_.receiveExactly(out, n)) return true;
+    setstate(std::ios::failbit | std::ios::eofbit);
+    return false;
 }

@@ -8,6 +8,7 @@
 #include <streambuf>
 #include <string>
 
+#include "link/channel.h"
 #include "platform/socket.h"
 
 class SocketStreamBuf : public std::streambuf {
@@ -47,27 +48,20 @@ class SocketStreamBuf : public std::streambuf {
     char out_[BUFFER_SIZE];
 };
 
-class SocketStream : public std::iostream {
+class SocketStream : public ServerChannel {
   public:
     SocketStream(NativeSocket socket, int timeoutMs)
-        : std::iostream(nullptr), buf_(socket, timeoutMs) {
+        : ServerChannel(nullptr), buf_(socket, timeoutMs) {
         rdbuf(&buf_);
     }
-    SocketStreamBuf* socketBuf() { return &buf_; }
+
+    bool sendBlocks(const char* head, size_t headLen, const char* body, size_t bodyLen) override;
+    bool receiveBlock(char* out, size_t n) override;
+    SocketResult failure() const override {
+        return buf_.failure() != SocketResult::Done ? buf_.failure() : SocketResult::Closed;
+    }
+    int timeoutMs() const override { return buf_.timeoutMs(); }
 
   private:
     SocketStreamBuf buf_;
 };
-
-// How the last failed operation on s failed: for a socket stream its
-// recorded failure, for any other stream (files, string streams) Closed.
-SocketResult streamFailure(std::iostream* s);
-
-// The line that ends the agent when an operation on the server stream
-// failed, naming what it was doing ("reading the host id"):
-//   "Timed out after 60 s waiting for the instrumentation server while <doing>."
-//   "Lost the connection to the instrumentation server while <doing>."
-std::string linkFailureText(std::iostream* s, const std::string& doing);
-
-// "60 s", "0.5 s": a time-out as the link's messages name it.
-std::string timeoutText(int timeoutMs);

@@ -1,15 +1,27 @@
-// An iostream whose reads come from a fixed input and whose writes collect
-// separately, like a socket to a scripted peer.
+// A server channel whose reads come from a fixed input and whose writes
+// collect separately, like a socket to a scripted peer.
 #pragma once
 
-#include <iostream>
 #include <sstream>
 #include <string>
 
-class DuplexStream : public std::iostream {
+#include "link/channel.h"
+
+class DuplexStream : public ServerChannel {
   public:
-    explicit DuplexStream(const std::string& input) : std::iostream(&buf_), buf_(input) {}
+    explicit DuplexStream(const std::string& input) : ServerChannel(&buf_), buf_(input) {}
     std::string written() const { return buf_.out.str(); }
+
+    bool sendBlocks(const char* head, size_t headLen, const char* body, size_t bodyLen) override {
+        write(head, static_cast<std::streamsize>(headLen));
+        write(body, static_cast<std::streamsize>(bodyLen));
+        flush();
+        return static_cast<bool>(*this);
+    }
+    bool receiveBlock(char* out, size_t n) override {
+        read(out, static_cast<std::streamsize>(n));
+        return static_cast<size_t>(gcount()) == n;
+    }
 
   private:
     struct Buf : std::streambuf {

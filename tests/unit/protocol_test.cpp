@@ -20,9 +20,7 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-std::stringstream streamOf(const std::string& bytes) {
-    return std::stringstream(bytes, std::ios::in | std::ios::out | std::ios::binary);
-}
+DuplexStream streamOf(const std::string& bytes) { return DuplexStream(bytes); }
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
@@ -225,10 +223,11 @@ TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
 // --- class exchange -------------------------------------------------------
 
 TEST(ClassExchange, RequestLayout) {
-    std::stringstream s(std::ios::in | std::ios::out | std::ios::binary);
+    DuplexStream s("");
     const unsigned char data[] = {0xCA, 0xFE, 0xBA, 0xBE, 0x00};
     ASSERT_TRUE(sendClassRequest(&s, "a/B", data, 5));
-    EXPECT_EQ(s.str(), bytes({50, 0, 3}) + "a/B" + bytes({0, 0, 0, 5, 0xCA, 0xFE, 0xBA, 0xBE, 0}));
+    EXPECT_EQ(s.written(),
+              bytes({50, 0, 3}) + "a/B" + bytes({0, 0, 0, 5, 0xCA, 0xFE, 0xBA, 0xBE, 0}));
     std::string tooLong(65536, 'c');
     EXPECT_FALSE(sendClassRequest(&s, tooLong.c_str(), data, 5));
 }
@@ -259,9 +258,9 @@ TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
             EXPECT_EQ(answer->length(), c.length) << c.what;
             EXPECT_EQ(answer->isInstrumented(), c.length > 0) << c.what;
             if (c.length > 0) {
-                EXPECT_EQ(std::vector<unsigned char>(answer->bytes(),
-                                                     answer->bytes() + answer->length()),
-                          c.classBytes);
+                EXPECT_EQ(
+                    std::vector<unsigned char>(answer->bytes(), answer->bytes() + answer->length()),
+                    c.classBytes);
             }
             EXPECT_EQ(answer->ids(), c.ids) << c.what;
             EXPECT_EQ(memory.allocations, c.length > 0 ? 1 : 0) << c.what;
@@ -314,9 +313,9 @@ TEST(ClassExchangeDeathTest, BrokenReplies) {
 }
 
 TEST(ClassExchange, FlushMessageIsOneByte) {
-    std::stringstream s(std::ios::in | std::ios::out | std::ios::binary);
+    DuplexStream s("");
     sendFlush(&s);
-    EXPECT_EQ(s.str(), bytes({99}));
+    EXPECT_EQ(s.written(), bytes({99}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/block_io.h"
+#include "link/channel.h"
 #include "link/socket_stream.h"
 #include "link/wire.h"
 
@@ -167,7 +167,7 @@ TEST(SocketStream, GatheredWriteToASlowPeerArrivesWhole) {
     });
     SocketStream s(net.client, 5000);
     s.write("pre", 3);  // still buffered: leaves with the blocks
-    EXPECT_TRUE(writeBlocks(&s, head.data(), head.size(), body.data(), body.size()));
+    EXPECT_TRUE(s.sendBlocks(head.data(), head.size(), body.data(), body.size()));
     reader.join();
     ASSERT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "bytes out of order or lost";
@@ -190,7 +190,7 @@ TEST(SocketStream, ReadsMixedSizesInOrder) {
     SocketStream s(net.client, 5000);
     EXPECT_EQ(readInt(&s), 42);
     std::vector<char> got(big.size());
-    EXPECT_TRUE(readBlock(&s, got.data(), got.size()));
+    EXPECT_TRUE(s.receiveBlock(got.data(), got.size()));
     EXPECT_TRUE(got == big);
     char* text = readUTF(&s);
     EXPECT_STREQ(text, "xyz");
@@ -214,7 +214,7 @@ TEST(SocketStream, TimeOutBoundsEachWaitNotTheWholeRead) {
     SocketStream s(net.client, 300);
     char got[12];
     auto start = Clock::now();
-    EXPECT_TRUE(readBlock(&s, got, sizeof got));
+    EXPECT_TRUE(s.receiveBlock(got, sizeof got));
     EXPECT_GT(secondsSince(start), 0.3);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], static_cast<char>(i));
     writer.join();
@@ -231,7 +231,7 @@ TEST(SocketStream, SilentPeerTimesOut) {
     readInt(&s);
     double waited = secondsSince(start);
     EXPECT_TRUE(s.fail());
-    EXPECT_EQ(streamFailure(&s), SocketResult::TimedOut);
+    EXPECT_EQ(s.failure(), SocketResult::TimedOut);
     EXPECT_GE(waited, 0.15);
     EXPECT_LT(waited, 5.0);
     EXPECT_EQ(linkFailureText(&s, "reading the host id"),
@@ -252,8 +252,8 @@ TEST(SocketStream, PeerThatStopsReadingTimesOutASend) {
     SocketStream s(net.client, 200);
     const std::vector<char> big = pattern(8 << 20, 4);
     auto start = Clock::now();
-    EXPECT_FALSE(writeBlocks(&s, big.data(), 16, big.data() + 16, big.size() - 16));
-    EXPECT_EQ(streamFailure(&s), SocketResult::TimedOut);
+    EXPECT_FALSE(s.sendBlocks(big.data(), 16, big.data() + 16, big.size() - 16));
+    EXPECT_EQ(s.failure(), SocketResult::TimedOut);
     EXPECT_LT(secondsSince(start), 5.0);
 }
 
@@ -266,7 +266,7 @@ TEST(SocketStream, ClosedPeerIsALostConnection) {
     net.peer = NO_PEER;
     SocketStream s(net.client, 2000);
     EXPECT_EQ(readByte(&s), -1);
-    EXPECT_EQ(streamFailure(&s), SocketResult::Closed);
+    EXPECT_EQ(s.failure(), SocketResult::Closed);
     EXPECT_EQ(linkFailureText(&s, "reading the host id"),
               "Lost the connection to the instrumentation server while reading the host id.");
 
@@ -274,9 +274,9 @@ TEST(SocketStream, ClosedPeerIsALostConnection) {
     const std::vector<char> data = pattern(65536, 5);
     bool failed = false;
     for (int i = 0; i < 100 && !failed; ++i)
-        failed = !writeBlocks(&w, data.data(), 1, data.data() + 1, data.size() - 1);
+        failed = !w.sendBlocks(data.data(), 1, data.data() + 1, data.size() - 1);
     EXPECT_TRUE(failed);
-    EXPECT_EQ(w.socketBuf()->failure(), SocketResult::Closed);
+    EXPECT_EQ(w.failure(), SocketResult::Closed);
 }
 
 // A refused connect and an unresolvable port fail, each naming what was
