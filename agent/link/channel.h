@@ -17,9 +17,9 @@ class ServerChannel : public std::iostream {
     // Sends what is buffered, then head and body, in one go; false (and the
     // stream set bad) when the peer cannot take them.
     virtual bool sendBlocks(const char* head, size_t headLen, const char* body, size_t bodyLen) = 0;
-    // Receives exactly n bytes into out; false (and the stream failed) when
+    // Receives exactly n bytes into dest; false (and the stream failed) when
     // the stream ends or breaks first.
-    virtual bool receiveBlock(char* out, size_t n) = 0;
+    virtual bool receiveBlock(char* dest, size_t n) = 0;
 
     // How the last failed operation failed; an in-memory stream just ends.
     virtual SocketResult failure() const { return SocketResult::Closed; }

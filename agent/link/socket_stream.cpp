@@ -133,8 +133,8 @@ bool SocketStream::sendBlocks(const char* head, size_t headLen, const char* body
     return false;
 }
 
-bool SocketStream::receiveBlock(char* out, size_t n) {
-    if (buf_.receiveExactly(out, n)) return true;
+bool SocketStream::receiveBlock(char* dest, size_t n) {
+    if (buf_.receiveExactly(dest, n)) return true;
     setstate(std::ios::failbit | std::ios::eofbit);
     return false;
 }

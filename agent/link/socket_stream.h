@@ -56,7 +56,7 @@ class SocketStream : public ServerChannel {
     }
 
     bool sendBlocks(const char* head, size_t headLen, const char* body, size_t bodyLen) override;
-    bool receiveBlock(char* out, size_t n) override;
+    bool receiveBlock(char* dest, size_t n) override;
     SocketResult failure() const override {
         return buf_.failure() != SocketResult::Done ? buf_.failure() : SocketResult::Closed;
     }

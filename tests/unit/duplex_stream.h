@@ -18,8 +18,8 @@ class DuplexStream : public ServerChannel {
         flush();
         return static_cast<bool>(*this);
     }
-    bool receiveBlock(char* out, size_t n) override {
-        read(out, static_cast<std::streamsize>(n));
+    bool receiveBlock(char* dest, size_t n) override {
+        read(dest, static_cast<std::streamsize>(n));
         return static_cast<size_t>(gcount()) == n;
     }
 
