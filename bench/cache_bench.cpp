@@ -48,13 +48,13 @@ bool agentLookup(jvmtiEnv* env, const ClassCacheEntry& entry, Expect expected) {
 void agentStore(const ClassCacheEntry& entry, const bench::Bytes& bytes) {
     auto* copy = static_cast<unsigned char*>(malloc(bytes.size()));
     memcpy(copy, bytes.data(), bytes.size());
-    storeCachedClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), copy,
+    cacheClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), copy,
                                                       static_cast<int32_t>(bytes.size()),
                                                       std::vector<int32_t>(IDS, IDS + 3)));
 }
 
 void agentStoreEmpty(const ClassCacheEntry& entry) {
-    storeCachedClass(entry, ClassAnswer::unchanged());
+    cacheEmpty(entry);
 }
 
 }  // namespace

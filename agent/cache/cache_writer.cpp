@@ -131,13 +131,13 @@ std::atomic<CacheWriter*> agentWriter{nullptr};
 
 void startCacheWriter() {
     if (agentWriter.load() != nullptr) return;
-    agentWriter = new CacheWriter(WRITER_CAPACITY, &storeCachedClass);
+    agentWriter = new CacheWriter(WRITER_CAPACITY, &cacheClass);
 }
 
 void storeInCache(const ClassCacheEntry& entry, const ClassAnswer& answer) {
     if (!entry.usable) return;
     CacheWriter* writer = agentWriter.load();
-    if (writer == nullptr || !writer->offer(entry, answer)) storeCachedClass(entry, answer);
+    if (writer == nullptr || !writer->offer(entry, answer)) cacheClass(entry, answer);
 }
 
 void stopCacheWriter() {

@@ -244,7 +244,10 @@ void storeInstrumented(const ClassCacheEntry& entry, const unsigned char* classD
     if (propVerbose > 1) agent_puts("Cached.");
 }
 
-void storeUnchanged(const ClassCacheEntry& entry) {
+}  // namespace
+
+void cacheEmpty(const ClassCacheEntry& entry) {
+    if (!entry.usable) return;
     if (propVerbose > 1) {
         agent_printf("Caching empty: %s\n", files::nativeForm(entry.classPath).c_str());
     }
@@ -253,15 +256,13 @@ void storeUnchanged(const ClassCacheEntry& entry) {
     if (propVerbose > 1) agent_puts("Cached empty.");
 }
 
-}  // namespace
-
-void storeCachedClass(const ClassCacheEntry& entry, const ClassAnswer& answer) {
+void cacheClass(const ClassCacheEntry& entry, const ClassAnswer& answer) {
     if (!entry.usable) return;
     if (answer.isInstrumented()) {
         storeInstrumented(entry, answer.bytes(), answer.length(),
                           static_cast<int32_t>(answer.ids().size()), answer.ids().data());
     } else {
-        storeUnchanged(entry);
+        cacheEmpty(entry);
     }
 }
 

@@ -36,7 +36,10 @@ std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCac
 // "Could not write the class cache: <what failed>: <path>: <reason>; the
 // program goes on without storing this class" (the first of a run at every
 // verbosity, later ones from verbosity 2 on), and the program goes on.
-void storeCachedClass(const ClassCacheEntry& entry, const ClassAnswer& answer);
+void cacheClass(const ClassCacheEntry& entry, const ClassAnswer& answer);
+
+// Stores the unchanged-class marker (an empty class file); fails like cacheClass.
+void cacheEmpty(const ClassCacheEntry& entry);
 
 // The first whole entry stored from now on also writes the configuration
 // directory's description (see description.h), unless one is there already.
@@ -45,6 +48,6 @@ void describeCacheOnFirstStore();
 // Tests only: the next failed store is told as the first of the run.
 void resetCacheWarningsForTests();
 
-// Creates every directory above the path's last component. 1 on success, 0
-// on failure (errno set).
+// Creates every directory above the path's last component: 1 when they all
+// exist afterwards, 0 when one could not be made (errno set).
 int32_t mkdirs(const char* path);

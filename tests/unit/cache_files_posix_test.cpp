@@ -134,11 +134,11 @@ class CacheFilesTest : public testing::Test {
                const std::vector<int32_t>& ids) {
         auto* data = static_cast<unsigned char*>(malloc(bytes.size() + 1));
         memcpy(data, bytes.data(), bytes.size());
-        storeCachedClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), data,
+        cacheClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), data,
                                                           static_cast<int32_t>(bytes.size()), ids));
     }
     void storeUnchanged(const ClassCacheEntry& entry) {
-        storeCachedClass(entry, ClassAnswer::unchanged());
+        cacheEmpty(entry);
     }
 
     SettingsGuard guard_;

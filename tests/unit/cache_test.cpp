@@ -119,12 +119,12 @@ class CacheTest : public testing::Test {
                const std::vector<int32_t>& ids) {
         auto* data = reinterpret_cast<unsigned char*>(malloc(classBytes.size() + 1));
         memcpy(data, classBytes.data(), classBytes.size());
-        storeCachedClass(entry,
+        cacheClass(entry,
                          ClassAnswer::instrumented(HeapClassMemory::instance(), data,
                                                    static_cast<int32_t>(classBytes.size()), ids));
     }
     void storeUnchanged(const ClassCacheEntry& entry) {
-        storeCachedClass(entry, ClassAnswer::unchanged());
+        cacheEmpty(entry);
     }
 
     SettingsGuard guard_;
