@@ -26,9 +26,9 @@
 
 #include "base/fatal.h"
 #include "base/settings.h"
-#include "fake_jvmti.h"
 #include "cache/class_cache.h"
-#include "settings_guard.h"
+#include "fake_jvmti.h"
+#include "kept_settings.h"
 #include "vm/vm_class_memory.h"
 
 namespace {
@@ -107,7 +107,7 @@ class CacheFilesTest : public testing::Test {
         auto done = std::async(std::launch::async, [&] {
             VmClassMemory memory(fake_.env());
             const std::optional<ClassAnswer> answer = lookupCachedClass(memory, entry);
-            return !answer                  ? CACHE_MISS
+            return !answer                    ? CACHE_MISS
                    : answer->isInstrumented() ? CACHE_INSTRUMENTED
                                               : CACHE_UNCHANGED;
         });
@@ -135,13 +135,11 @@ class CacheFilesTest : public testing::Test {
         auto* data = static_cast<unsigned char*>(malloc(bytes.size() + 1));
         memcpy(data, bytes.data(), bytes.size());
         cacheClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), data,
-                                                          static_cast<int32_t>(bytes.size()), ids));
+                                                    static_cast<int32_t>(bytes.size()), ids));
     }
-    void storeUnchanged(const ClassCacheEntry& entry) {
-        cacheEmpty(entry);
-    }
+    void storeUnchanged(const ClassCacheEntry& entry) { cacheEmpty(entry); }
 
-    SettingsGuard guard_;
+    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
     FakeJvmti fake_;
     fs::path base_;
     fs::path mountPoint_;
@@ -265,8 +263,8 @@ TEST_F(CacheFilesTest, RenameFailureSaysWhyAndLeavesNoTemporary) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(fs::path(entry.tmPath) / "occupied");
     const std::string message = outputOf([&] { store(entry, "x", {1}); });
-    EXPECT_EQ(message, warning("Renaming cache traced methods file into place", entry.tmPath,
-                               EISDIR));
+    EXPECT_EQ(message,
+              warning("Renaming cache traced methods file into place", entry.tmPath, EISDIR));
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(fs::path(entry.tmPath).parent_path())) {
         names.push_back(e.path().filename().string());

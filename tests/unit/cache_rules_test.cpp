@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "kept_settings.h"
 #include "platform/files.h"
-#include "settings_guard.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ class CacheEntryPaths : public testing::Test {
         classCachePrefix = const_cast<char*>(PREFIX);
         propVerbose = 0;
     }
-    SettingsGuard guard_;
+    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
 };
 
 TEST_F(CacheEntryPaths, UnsafeNamesGiveUnusableEntries) {

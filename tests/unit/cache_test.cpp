@@ -1,5 +1,3 @@
-#include "cache/class_cache.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "cache/class_cache.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -20,8 +20,8 @@
 #include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
+#include "kept_settings.h"
 #include "platform/files.h"
-#include "settings_guard.h"
 #include "vm/vm_class_memory.h"
 
 namespace fs = boost::filesystem;
@@ -119,15 +119,12 @@ class CacheTest : public testing::Test {
                const std::vector<int32_t>& ids) {
         auto* data = reinterpret_cast<unsigned char*>(malloc(classBytes.size() + 1));
         memcpy(data, classBytes.data(), classBytes.size());
-        cacheClass(entry,
-                         ClassAnswer::instrumented(HeapClassMemory::instance(), data,
-                                                   static_cast<int32_t>(classBytes.size()), ids));
+        cacheClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), data,
+                                                    static_cast<int32_t>(classBytes.size()), ids));
     }
-    void storeUnchanged(const ClassCacheEntry& entry) {
-        cacheEmpty(entry);
-    }
+    void storeUnchanged(const ClassCacheEntry& entry) { cacheEmpty(entry); }
 
-    SettingsGuard guard_;
+    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
     FakeJvmti fake_;
     VmClassMemory memory_{fake_.env()};
     fs::path base_;
@@ -383,8 +380,9 @@ TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
 TEST_F(CacheTest, ClassPathThatIsADirectoryIsAMissAndItsStoreFails) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath) / "x");
-    const std::string warning = "Could not write the class cache: Renaming cache class file into place: " +
-                                fs::path(entry.classPath).make_preferred().string() + ": ";
+    const std::string warning =
+        "Could not write the class cache: Renaming cache class file into place: " +
+        fs::path(entry.classPath).make_preferred().string() + ": ";
     for (bool instrumented : {true, false}) {
         resetCacheWarningsForTests();
         EXPECT_EQ(lookup(entry).result, CACHE_MISS);
@@ -417,8 +415,7 @@ TEST_F(CacheTest, PackageThatIsAFileIsAMissAndAStoreSaysWhy) {
         }
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(out.rfind(warning, 0), 0u) << out;
-        EXPECT_NE(out.find("; the program goes on without storing this class\n"),
-                  std::string::npos)
+        EXPECT_NE(out.find("; the program goes on without storing this class\n"), std::string::npos)
             << out;
     }
     // Tried again once the way is clear.

@@ -18,7 +18,7 @@
 #include "fake_jni.h"
 #include "fake_jvmti.h"
 #include "java/jniutils.h"
-#include "settings_guard.h"
+#include "kept_settings.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ class ExceptionsTest : public ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
-    SettingsGuard settings_;
+    KeptSettings settings_{propVerbose, cfgCaptureExceptions, cfgObfuscation};
     FakeJvmti jvmti_;
     fakejni::FakeJni jni_;
     JvmtiScript script_;

@@ -14,8 +14,8 @@
 #include "base/settings.h"
 #include "fake_jvmti.h"
 #include "instr/cache.h"
+#include "kept_settings.h"
 #include "platform/files.h"
-#include "settings_guard.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ class WindowsCacheTest : public testing::Test {
         delete[] read;
     }
 
-    SettingsGuard guard_;
+    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
     FakeJvmti fake_;
     std::wstring base_;
     std::string rootText_;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings_guard.h"
+#include "kept_settings.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(ClassFilters, PrefixesWithTheirSlashes) {
         {0, 1, 1, "quv/Bar", true},
         {0, 1, 0, "zzz/Baz", false},
     };
-    SettingsGuard guard;
+    KeptSettings guard{cfgSkipCoreClasses, cfgObfuscation, cfgDebugQUV};
     for (const FilterCase& c : cases) {
         cfgObfuscation = c.obfuscation;
         cfgDebugQUV = c.debugQuv;

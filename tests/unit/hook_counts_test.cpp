@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings_guard.h"
+#include "kept_settings.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(HookCounts, SummaryLineReadsAsTheUserSeesIt) {
 }
 
 TEST(HookCounts, EveryThreadCounted) {
-    SettingsGuard guard;
+    KeptSettings guard{propVerbose};
     propVerbose = 0;
     resetHookCountsForTests();
     constexpr int kThreads = 4, kClasses = 10000;
@@ -64,7 +64,7 @@ TEST(HookCounts, EveryThreadCounted) {
 }
 
 TEST(HookCounts, AnswerLinesOnlyAboveVerbosityOne) {
-    SettingsGuard guard;
+    KeptSettings guard{propVerbose};
     for (int level : {1, 2}) {
         propVerbose = level;
         testing::internal::CaptureStdout();

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "vm/jvm_state.h"
 #include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
-#include "settings_guard.h"
+#include "kept_settings.h"
+#include "vm/jvm_state.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class IdentityTest : public ::testing::Test {
     // A distinct fake object reference.
     jobject object(size_t index) { return reinterpret_cast<jobject>(&objects_[index]); }
 
-    SettingsGuard settings_;
+    KeptSettings settings_{cfgHostId, cfgHostBits};
     FakeJvmti jvmti_;
     FakeJvmti::Tags& tags_ = jvmti_.tags;
     char objects_[4096] = {};

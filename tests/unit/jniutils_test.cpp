@@ -8,7 +8,7 @@
 
 #include "base/settings.h"
 #include "fake_jni.h"
-#include "settings_guard.h"
+#include "kept_settings.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using testing::internal::GetCapturedStdout;
 const char* const kClass = "quv/agent/TracedMethods";
 
 TEST(StaticVoidMethodTest, BindsAGlobalClassReferenceAndForwardsArguments) {
-    SettingsGuard settings;
+    KeptSettings settings{propVerbose};
     propVerbose = 0;
     fakejni::FakeJni jni;
 
@@ -44,7 +44,7 @@ TEST(StaticVoidMethodTest, BindsAGlobalClassReferenceAndForwardsArguments) {
 // Arguments of several kinds pass through the variadic call unchanged, as
 // the exception receiver's (String, String, String, int, Throwable) need.
 TEST(StaticVoidMethodTest, ForwardsMixedArgumentKinds) {
-    SettingsGuard settings;
+    KeptSettings settings{propVerbose};
     propVerbose = 0;
     fakejni::FakeJni jni;
     StaticVoidMethod method(jni.env(), "quv/agent/ExceptionGeneratedReceiver", "exceptionGenerated",
@@ -73,7 +73,7 @@ class StaticVoidMethodBindTest : public testing::TestWithParam<BindCase> {};
 
 TEST_P(StaticVoidMethodBindTest, ReportsWhatItCannotFindAndLeavesNoExceptionPending) {
     const BindCase& c = GetParam();
-    SettingsGuard settings;
+    KeptSettings settings{propVerbose};
     propVerbose = c.verbose;
     fakejni::FakeJni jni;
     if (c.classMissing) jni.addMissingClass(kClass);
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BindCase>& p) { return std::string(p.param.name); });
 
 TEST(StaticVoidMethodTest, LeavesAnExceptionTheMethodThrowsToTheCaller) {
-    SettingsGuard settings;
+    KeptSettings settings{propVerbose};
     propVerbose = 0;
     fakejni::FakeJni jni;
     jni.onCall = [&](const fakejni::Call&) { jni.throwNew("java/lang/IllegalStateException"); };

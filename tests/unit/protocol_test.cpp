@@ -13,7 +13,7 @@
 #include "duplex_stream.h"
 #include "entry/connect.h"
 #include "fatal_exit.h"
-#include "settings_guard.h"
+#include "kept_settings.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ std::string utf(const std::string& text) {
 
 class ProtocolTest : public testing::Test {
   protected:
-    SettingsGuard guard;
+    KeptSettings guard{propVerbose,   cfgSkipCoreClasses, cfgCaptureExceptions, cfgHostBits,
+                       cfgWorkingSet, cfgStructDbId,      classCachePrefix};
 };
 
 TEST_F(ProtocolTest, HandshakeSendsMagicAndNameThenReadsHostId) {
@@ -90,7 +91,8 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
          defaultPrefix},
     };
     for (const ConfigCase& c : cases) {
-        SettingsGuard perCase;
+        KeptSettings perCase{propVerbose,   cfgSkipCoreClasses, cfgCaptureExceptions, cfgHostBits,
+                             cfgWorkingSet, cfgStructDbId,      classCachePrefix};
         propVerbose = 0;
         auto s = streamOf(c.block);
         Configuration got = readConfiguration(&s, c.hostId);

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "cache/description.h"
 #include "base/settings.h"
 #include "cache/cache_rules.h"
-#include "settings_guard.h"
+#include "cache/description.h"
+#include "kept_settings.h"
 
 namespace {
 
@@ -161,12 +161,14 @@ TEST(CacheDescriptionTime, FormatsAndParsesUtcSeconds) {
 // The agent turns every '$' of a class name into '_', so no entry and no
 // package directory can take the description's name.
 TEST(CacheDescriptionName, NoClassNameLeadsToIt) {
-    SettingsGuard guard;
+    KeptSettings guard{propCachePath, propClientName, cfgWorkingSet, cfgStructDbId,
+                       classCachePrefix};
     propCachePath = const_cast<char*>("/c");
     classCachePrefix = const_cast<char*>("efff3fbfd661dbfbf88c725e82a10c2c");
     const std::string name = CACHE_DESCRIPTION_NAME;
     ASSERT_NE(name.find('$'), std::string::npos);
-    for (const std::string& className : {name, name + "/Foo", "a/" + name, std::string("quv$config")}) {
+    for (const std::string& className :
+         {name, name + "/Foo", "a/" + name, std::string("quv$config")}) {
         const ClassCacheEntry e =
             makeCacheEntry(className.c_str(), "0123456789abcdef0123456789abcdef");
         ASSERT_TRUE(e.usable) << className;
@@ -176,7 +178,8 @@ TEST(CacheDescriptionName, NoClassNameLeadsToIt) {
 }
 
 TEST(CacheDescriptionCurrent, ComesFromTheSettings) {
-    SettingsGuard guard;
+    KeptSettings guard{propCachePath, propClientName, cfgWorkingSet, cfgStructDbId,
+                       classCachePrefix};
     char* const clientName = propClientName;
     cfgWorkingSet = const_cast<char*>("ws-x");
     cfgStructDbId = const_cast<char*>("db-y");
@@ -221,12 +224,12 @@ TEST_F(CacheDescriptionFile, IsWrittenOnceAndReadBack) {
     ASSERT_EQ(writeCacheDescription(config.c_str(), sample(), &error), DescriptionWrite::Written)
         << error;
     EXPECT_EQ(namesIn(config), std::vector<std::string>{CACHE_DESCRIPTION_NAME});
-    EXPECT_EQ(readText(fs::path(config) / CACHE_DESCRIPTION_NAME), formatCacheDescription(sample()));
+    EXPECT_EQ(readText(fs::path(config) / CACHE_DESCRIPTION_NAME),
+              formatCacheDescription(sample()));
 
     CacheDescription other = sample();
     other.clientName = "second";
-    EXPECT_EQ(writeCacheDescription(config.c_str(), other, &error),
-              DescriptionWrite::AlreadyThere);
+    EXPECT_EQ(writeCacheDescription(config.c_str(), other, &error), DescriptionWrite::AlreadyThere);
     EXPECT_EQ(namesIn(config), std::vector<std::string>{CACHE_DESCRIPTION_NAME});
 
     CacheDescription back;
@@ -250,9 +253,15 @@ TEST_F(CacheDescriptionFile, ConcurrentWritersLeaveOneWholeFile) {
             d.clientName = "writer-" + std::to_string(i);
             int error = 0;
             switch (writeCacheDescription(config.c_str(), d, &error)) {
-                case DescriptionWrite::Written: ++written; break;
-                case DescriptionWrite::AlreadyThere: ++there; break;
-                case DescriptionWrite::Failed: ++failed; break;
+                case DescriptionWrite::Written:
+                    ++written;
+                    break;
+                case DescriptionWrite::AlreadyThere:
+                    ++there;
+                    break;
+                case DescriptionWrite::Failed:
+                    ++failed;
+                    break;
             }
         });
     }
@@ -277,7 +286,8 @@ TEST_F(CacheDescriptionFile, ReadingSaysWhatIsWrong) {
         {"absent", "-", "no description"},
         {"a directory", nullptr, "not a regular file"},
         {"garbage", "garbage\n", "bad description: line 1 has no '='"},
-        {"cut", "# quv-agent cache configuration\nworking-set=a\n", "bad description: no database-id"},
+        {"cut", "# quv-agent cache configuration\nworking-set=a\n",
+         "bad description: no database-id"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -305,7 +315,8 @@ TEST_F(CacheDescriptionFile, ReadingSaysWhatIsWrong) {
 
 // The agent's call: into propCachePath/classCachePrefix, from the settings.
 TEST_F(CacheDescriptionFile, TheAgentsCallDescribesItsConfiguration) {
-    SettingsGuard guard;
+    KeptSettings guard{propCachePath, propClientName, cfgWorkingSet, cfgStructDbId,
+                       classCachePrefix};
     char* const clientName = propClientName;
     const std::string root = dir("root");
     propCachePath = const_cast<char*>(root.c_str());
@@ -319,7 +330,8 @@ TEST_F(CacheDescriptionFile, TheAgentsCallDescribesItsConfiguration) {
     propClientName = clientName;
     CacheDescription d;
     std::string why;
-    ASSERT_TRUE(readCacheDescription((root + "/7ad3aa2bd8ac4b4b6dc8d9e3c2e4b8f5").c_str(), &d, &why))
+    ASSERT_TRUE(
+        readCacheDescription((root + "/7ad3aa2bd8ac4b4b6dc8d9e3c2e4b8f5").c_str(), &d, &why))
         << why;
     EXPECT_EQ(d.workingSet, "ws");
     EXPECT_EQ(d.databaseId, "db");

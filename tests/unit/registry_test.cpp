@@ -24,8 +24,8 @@
 #include "fake_jni.h"
 #include "java/jniutils.h"
 #include "java/vm_start.h"
+#include "kept_settings.h"
 #include "platform/locations.h"
-#include "settings_guard.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ class RegistryTest : public testing::Test {
         return out;
     }
 
-    SettingsGuard settings;
+    KeptSettings settings{propVerbose, cfgObfuscation};
     fakejni::FakeJni jni;
 };
 
@@ -425,9 +425,9 @@ TEST_F(VMStartTest, MissingCompanionClassesAreReportedAndHarmless) {
     CaptureStdout();
     cbVMStart(nullptr, jni.env());
     // The hint names the companion classes beside the test program.
-    EXPECT_EQ(GetCapturedStdout(),
-              "Could not load quv/agent/TracedMethods!\n" + companionHint(agentLibraryPath()) +
-                  "\nCould not load quv/agent/AgentReady!\n");
+    EXPECT_EQ(GetCapturedStdout(), "Could not load quv/agent/TracedMethods!\n" +
+                                       companionHint(agentLibraryPath()) +
+                                       "\nCould not load quv/agent/AgentReady!\n");
     EXPECT_FALSE(jni.exceptionPending());
     EXPECT_EQ(jni.misuses(), 0);
     EXPECT_THAT(jni.trace({"CallStaticVoidMethodV"}), IsEmpty());
