@@ -25,7 +25,8 @@ char* keepForProcess(const std::string& value) {
 
 void bciConnect(const char* host, const char* port, const char* clientName) {
     gSocket = openServerStream(host, port);
-    cfgHostId = performHandshake(gSocket, clientName);
+    const std::string peer = std::string(host) + ":" + port;
+    cfgHostId = performHandshake(gSocket, clientName, peer.c_str());
 }
 
 void bciConfigure() { configureFrom(gSocket); }

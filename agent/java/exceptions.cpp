@@ -50,7 +50,7 @@ const IgnoredMethod kIgnoredMethods[kIgnoredExceptionMethodCount] = {
 bool receiverBound = false;
 bool ignoredSlotBound[kIgnoredExceptionMethodCount] = {};
 
-// Set (release) once the lazy lookup is complete; the lookup itself runs
+// Set (release) once the lookup is complete; the lookup itself runs
 // under exceptionInitMutex. Never destroyed: a fatal exit may run static
 // destructors while other threads take it.
 std::atomic<bool> exceptionMethodsBound{false};
@@ -88,7 +88,7 @@ int32_t readFeatureVersion(jvmtiEnv* jvmti) {
     return major >= 9 ? major : 8;
 }
 
-// Runs the lazy lookup unless it is done. False when the event is to be
+// Runs the lookup unless it is done. False when the event is to be
 // dropped: another thread is running the lookup right now (its lookups may
 // raise exceptions of their own, dropped like this one), or the lookup could
 // not be completed for lack of stack or heap and waits for a later event.
@@ -169,6 +169,10 @@ bool isIgnored(jmethodID method) {
 }
 
 }  // namespace
+
+void bindExceptionCaptureAtStart(jvmtiEnv* jvmti, JNIEnv* env) {
+    if (cfgCaptureExceptions != 0) ensureExceptionMethodsBound(jvmti, env, nullptr);
+}
 
 bool initExceptionClasses(JNIEnv* env) {
     if (!receiverBound) {

@@ -5,10 +5,11 @@
 #include "vm/errors.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "java/exceptions.h"
 #include "java/jniutils.h"
 #include "java/registry.h"
 
-void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
+void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
     guardEntry("VMStart", [&] {
         if (propVerbose > 0) agent_puts("VMStart");
         fflush(stdout);
@@ -29,6 +30,10 @@ void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
             env->ExceptionDescribe();
             env->ExceptionClear();
         }
+
+        // Before capture opens: a burst of exceptions right after start
+        // finds the receiver bound.
+        bindExceptionCaptureAtStart(jvmti, env);
 
         if (propVerbose > 0) agent_puts("VMStart - done");
         fflush(stdout);
