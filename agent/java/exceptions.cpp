@@ -67,9 +67,7 @@ bool isPassingFailure(JNIEnv* env, jthrowable pending) { return isOutOfStackOrHe
 // Clears a pending exception and tells whether it was for lack of stack or
 // heap.
 bool clearPending(JNIEnv* env) {
-    // Cleared before it is looked at: no JNI call may run with it pending.
-    jthrowable pending = env->ExceptionOccurred();
-    env->ExceptionClear();
+    jthrowable pending = takePendingException(env);
     if (pending == nullptr) return false;
     bool passing = isOutOfStackOrHeap(env, pending);
     env->DeleteLocalRef(pending);
@@ -265,10 +263,8 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
         report(jvmti_env, jni_env, method, location, exception);
 
         if (jni_env->ExceptionCheck()) {
-            // Taken off the thread to be looked at (no JNI call may run with
-            // an exception pending), and put back to be described.
-            jthrowable pending = jni_env->ExceptionOccurred();
-            jni_env->ExceptionClear();
+            // Looked at off the thread, and put back to be described.
+            jthrowable pending = takePendingException(jni_env);
             if (isOutOfStackOrHeap(jni_env, pending)) {
                 // No stack or heap to report with: drop the report, as if the
                 // agent were not there.

@@ -140,10 +140,7 @@ bool registerTracedMethod(JNIEnv* env, int32_t id) {
         TracedMethods_setTraced->invoke(env, static_cast<jint>(id));
         // Never let it leak into the class load that sent the identifier.
         if (env->ExceptionCheck()) {
-            // Taken off the thread to be looked at: no JNI call may run
-            // with it pending.
-            jthrowable pending = env->ExceptionOccurred();
-            env->ExceptionClear();
+            jthrowable pending = takePendingException(env);
             if (isOutOfStackOrHeap(env, pending)) {
                 env->DeleteLocalRef(pending);
                 return false;
