@@ -9,7 +9,7 @@
 
 // Bound at VM start (or by exception capture), never freed.
 StaticVoidMethod* TracedMethods_setTraced = nullptr;
-StaticVoidMethod* QUV_enable = nullptr;
+StaticVoidMethod* AgentReady_nativeAgentLoaded = nullptr;
 StaticVoidMethod* ExceptionGeneratedReceiver_exceptionGenerated = nullptr;
 
 void bindStaticMethod(JNIEnv* env, const char* className, const char* methodName,

@@ -94,7 +94,7 @@ void resetOutOfStackOrHeapForTests();
 // quv/agent/TracedMethods.setTraced(int): told each traced method identifier.
 extern StaticVoidMethod* TracedMethods_setTraced;
 // quv/agent/AgentReady.nativeAgentLoaded(): told once the agent is ready.
-extern StaticVoidMethod* QUV_enable;
+extern StaticVoidMethod* AgentReady_nativeAgentLoaded;
 // quv/agent/ExceptionGeneratedReceiver.exceptionGenerated: told each
 // captured exception.
 extern StaticVoidMethod* ExceptionGeneratedReceiver_exceptionGenerated;

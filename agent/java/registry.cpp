@@ -70,7 +70,7 @@ void putBack(const int32_t* first, const int32_t* last, bool endDrain) {
 // returns how many it delivered.
 size_t deliver(JNIEnv* env, const int32_t* ids, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (!registerTracedMethod(env, ids[i])) return i;
+        if (!deliverTracedMethod(env, ids[i])) return i;
     }
     return count;
 }
@@ -135,7 +135,7 @@ void registerTracedMethods(JNIEnv* env, int32_t count, int32_t* ids) {
     if (done < static_cast<size_t>(count)) putBack(ids + done, ids + count, false);
 }
 
-bool registerTracedMethod(JNIEnv* env, int32_t id) {
+bool deliverTracedMethod(JNIEnv* env, int32_t id) {
     if (TracedMethods_setTraced != nullptr) {
         TracedMethods_setTraced->invoke(env, static_cast<jint>(id));
         // Never let it leak into the class load that sent the identifier.
@@ -162,7 +162,7 @@ void deliverWaitingTracedMethods(JNIEnv* env) {
         deliverBuffered(env, false);
 }
 
-void startDirectRegistration(JNIEnv* env) { deliverBuffered(env, true); }
+void startDeliveryAtVmStart(JNIEnv* env) { deliverBuffered(env, true); }
 
 void resetRegistryForTests() {
     std::lock_guard<std::mutex> guard(registryLock);
@@ -173,6 +173,6 @@ void resetRegistryForTests() {
     VM_STARTED = 0;
     delete TracedMethods_setTraced;
     TracedMethods_setTraced = nullptr;
-    delete QUV_enable;
-    QUV_enable = nullptr;
+    delete AgentReady_nativeAgentLoaded;
+    AgentReady_nativeAgentLoaded = nullptr;
 }

@@ -21,10 +21,10 @@ void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
         TracedMethods_setTraced = new StaticVoidMethod(
             env, cfgObfuscation ? "quv/agentX/TracedMethods" : "quv/agent/TracedMethods",
             "setTraced", "(I)V");
-        QUV_enable = new StaticVoidMethod(
+        AgentReady_nativeAgentLoaded = new StaticVoidMethod(
             env, cfgObfuscation ? "quv/agentX/AgentReady" : "quv/agent/AgentReady",
             "nativeAgentLoaded", "()V");
-        QUV_enable->invoke(env);
+        AgentReady_nativeAgentLoaded->invoke(env);
         // Left pending, an exception would abort the VM after this callback.
         if (env->ExceptionCheck()) {
             env->ExceptionDescribe();
@@ -40,6 +40,6 @@ void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
 
         // Identifiers from classes loaded by the lines above are still in the
         // buffer; from here on they are delivered directly.
-        startDirectRegistration(env);
+        startDeliveryAtVmStart(env);
     });
 }

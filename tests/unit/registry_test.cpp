@@ -99,7 +99,7 @@ TEST_F(RegistryTest, BuffersUntilStartThenDeliversDirectly) {
     EXPECT_THAT(delivered(), IsEmpty());
     EXPECT_THAT(tmpTracedMethods, ElementsAre(5, 7, 7, 9));
 
-    startDirectRegistration(jni.env());
+    startDeliveryAtVmStart(jni.env());
     EXPECT_EQ(VM_STARTED.load(), 1);
     EXPECT_THAT(tmpTracedMethods, IsEmpty());
     EXPECT_THAT(delivered(), ElementsAre(5, 7, 7, 9));
@@ -119,7 +119,7 @@ TEST_F(RegistryTest, RegisterTmpTracedMethodsDeliversOnceAndEmptiesTheBuffer) {
 
 TEST_F(RegistryTest, NonPositiveCountRegistersNothing) {
     for (bool started : {false, true}) {
-        if (started) startDirectRegistration(jni.env());
+        if (started) startDeliveryAtVmStart(jni.env());
         propVerbose = 3;
         CaptureStdout();
         registerTracedMethods(jni.env(), 0, nullptr);
@@ -153,7 +153,7 @@ TEST_F(RegistryTest, FreesTheArrayOnEveryPath) {
             resetRegistryForTests();
             TracedMethods_setTraced =
                 new StaticVoidMethod(jni.env(), "quv/agent/TracedMethods", "setTraced", "(I)V");
-            if (started) startDirectRegistration(jni.env());
+            if (started) startDeliveryAtVmStart(jni.env());
             size_t before = 0, during = 0, after = 0;
             if (!mappedBlockBytes(before)) GTEST_SKIP() << "malloc reports no mapped blocks here";
             auto* ids = new int32_t[kLength];
@@ -186,9 +186,9 @@ TEST_P(RegistryOutputTest, PrintsCountsAndIdentifiersByLevel) {
     propVerbose = GetParam().verbose;
     CaptureStdout();
     registerIds(jni.env(), {5, 7});
-    startDirectRegistration(jni.env());
+    startDeliveryAtVmStart(jni.env());
     registerIds(jni.env(), {9});
-    startDirectRegistration(jni.env());  // nothing left: a count of 0
+    startDeliveryAtVmStart(jni.env());  // nothing left: a count of 0
     EXPECT_EQ(GetCapturedStdout(), GetParam().output);
     EXPECT_THAT(delivered(), ElementsAre(5, 7, 9));
 }
@@ -226,7 +226,7 @@ TEST_F(RegistryTest, DescribesAndClearsAnExceptionFromSetTraced) {
     };
     registerIds(jni.env(), {5});
     registerIds(jni.env(), {7});  // buffered: thrown during start
-    startDirectRegistration(jni.env());
+    startDeliveryAtVmStart(jni.env());
     registerIds(jni.env(), {7, 9});  // direct
     EXPECT_THAT(delivered(), ElementsAre(5, 7, 7, 9));
     EXPECT_FALSE(jni.exceptionPending());
@@ -266,7 +266,7 @@ TEST_F(RegistryTest, IdentifiersSetTracedCannotTakeForWantOfStackOrHeapAreDelive
             taken.push_back(id);
         };
         registerIds(jni.env(), {5, 7, 8});
-        startDirectRegistration(jni.env());  // 7 fails: 7 and 8 wait
+        startDeliveryAtVmStart(jni.env());  // 7 fails: 7 and 8 wait
         EXPECT_THAT(taken, ElementsAre(5));
         EXPECT_THAT(tmpTracedMethods, ElementsAre(7, 8));
         registerIds(jni.env(), {9});  // after the two waiting
@@ -295,7 +295,7 @@ TEST_F(RegistryTest, IdentifiersRegisteredDuringADeliveryFollowIt) {
     };
     finishesWithin(std::chrono::seconds(20), [&] {
         registerIds(jni.env(), {5, 7});
-        startDirectRegistration(jni.env());
+        startDeliveryAtVmStart(jni.env());
         registerIds(jni.env(), {20, 30});
     });
     // Buffered during the start delivery, 6 comes after the batch it was
@@ -349,7 +349,7 @@ TEST_F(RegistryTest, ConcurrentRegistrationAcrossTheStart) {
             }
             go = true;
             while (registered.load() < kThreads * kBatches / 4) std::this_thread::yield();
-            startDirectRegistration(jni.env());
+            startDeliveryAtVmStart(jni.env());
             for (auto& producer : producers) producer.join();
             // What waits goes with the next registrations, of classes
             // without identifiers too.
