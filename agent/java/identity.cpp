@@ -3,8 +3,9 @@
 #include <jvmti.h>
 
 #include <atomic>
+#include <thread>
 
-#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
 
 #include "vm/errors.h"
 #include "vm/jvm_state.h"
@@ -14,10 +15,17 @@ std::atomic<int64_t> oidCurrent{1};
 
 namespace {
 
-// How many tags this agent has set; changed under oidMutex only. A request
-// that finds it unchanged since before its first GetTag knows that its object
-// is still untagged, and needs no second read.
-std::atomic<uint64_t> tagsSet{0};
+// Twice the number of tags this agent has set; odd while one is being set.
+// A request that moves it from the value it read before its GetTag to odd
+// knows that its object is still untagged and that no other tag can be set
+// until it stores the next even value.
+std::atomic<uint64_t> tagging{0};
+
+bool readTag(jobject object, jlong* tag) {
+    const jvmtiError err = globalJvmti->GetTag(object, tag);
+    check_jvmti_error(globalJvmti, err, "GetTag");
+    return err == JVMTI_ERROR_NONE;
+}
 
 // Takes the next serial and builds the OID from it. False when the OID would
 // not be a positive signed 64-bit value.
@@ -46,33 +54,41 @@ int64_t getNextOid() {
 }
 
 jlong objectIdentityGet(JNIEnv*, jobject object) {
-    const uint64_t seen = tagsSet.load(std::memory_order_acquire);
+    const uint64_t before = tagging.load(std::memory_order_acquire);
+    uint64_t seen = before;
     jlong tag = 0;
-    jvmtiError err = globalJvmti->GetTag(object, &tag);
-    check_jvmti_error(globalJvmti, err, "GetTag");
-    if (err != JVMTI_ERROR_NONE) return 0;
+    if (!readTag(object, &tag)) return 0;
     if (tag != 0) return tag;
 
-    // Untagged: tag it under oidMutex, so that two threads asking for one
-    // object at the same moment agree on one OID.
-    int64_t oid = 0;
-    bool drawn = false;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(oidMutex);
-        const uint64_t now = tagsSet.load(std::memory_order_relaxed);
-        if (now != seen) {  // some object was tagged meanwhile: maybe this one
-            err = globalJvmti->GetTag(object, &tag);
-            check_jvmti_error(globalJvmti, err, "GetTag");
-            if (err != JVMTI_ERROR_NONE) return 0;
-            if (tag != 0) return tag;
-        }
-        drawn = drawOid(&oid);
-        if (drawn) {
-            err = globalJvmti->SetTag(object, oid);
-            check_jvmti_error(globalJvmti, err, "SetTag");
-            if (err == JVMTI_ERROR_NONE) tagsSet.store(now + 1, std::memory_order_release);
+    // Alone, the claim succeeds at once. Otherwise wait in turn under
+    // oidMutex and read the tag again whenever another was set meanwhile, so
+    // that two threads asking for one object at the same moment agree on one
+    // OID.
+    boost::unique_lock<boost::recursive_mutex> turn(oidMutex, boost::defer_lock);
+    if ((seen & 1) != 0 ||
+        !tagging.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel)) {
+        turn.lock();
+        uint64_t readAfter = before;  // the value the tag was last read after
+        for (;;) {
+            const uint64_t now = tagging.load(std::memory_order_acquire);
+            if ((now & 1) != 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (now != readAfter) {
+                if (!readTag(object, &tag)) return 0;
+                if (tag != 0) return tag;
+                readAfter = now;
+            }
+            seen = now;
+            if (tagging.compare_exchange_strong(seen, now + 1, std::memory_order_acq_rel)) break;
         }
     }
+    int64_t oid = 0;
+    const bool drawn = drawOid(&oid);
+    if (drawn) check_jvmti_error(globalJvmti, globalJvmti->SetTag(object, oid), "SetTag");
+    tagging.store(seen + 2, std::memory_order_release);
+    if (turn.owns_lock()) turn.unlock();
     // Outside the lock: the exit must not find oidMutex held.
     if (!drawn) fatal_error("OID overflow");
     return -oid;
