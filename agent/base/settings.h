@@ -39,7 +39,8 @@ extern std::atomic<int32_t> VM_STARTED;
 // exit can happen while one is held, and exit() runs static destructors while
 // other VM threads may still wait on them.
 extern boost::recursive_mutex& loadMutex;
-// Guards the object identity counter.
+// Queues the requests for new objects that meet another being tagged (the OID
+// counter itself is atomic).
 extern boost::recursive_mutex& oidMutex;
 // Per thread: true while this thread is reporting an exception. Never
 // destroyed either: threads still report while a fatal exit runs.

@@ -25,7 +25,10 @@ char* keepForProcess(const std::string& value) {
 
 void bciConnect(const char* host, const char* port, const char* clientName) {
     gSocket = openServerStream(host, port);
-    cfgHostId = performHandshake(gSocket, clientName);
+    const std::string h = host != nullptr ? host : "";
+    const std::string peer = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" +
+                             (port != nullptr ? port : "");
+    cfgHostId = performHandshake(gSocket, clientName, peer.c_str());
 }
 
 void bciConfigure() { configureFrom(gSocket); }

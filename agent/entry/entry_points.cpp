@@ -2,14 +2,32 @@
 // Each forwards to ordinary code and lets no C++ exception reach the VM.
 #include <jni.h>
 
+#include <atomic>
+#include <cstdio>
+
+#include "base/output.h"
 #include "base/settings.h"
 #include "entry/startup.h"
 #include "java/identity.h"
 #include "vm/errors.h"
 
+namespace {
+
+// One agent per VM: a second -agentpath (JAVA_TOOL_OPTIONS plus the command
+// line) loads this same library again, and its copy must stay idle.
+std::atomic<bool> loadedOnce{false};
+std::atomic<bool> unloadedOnce{false};
+
+}  // namespace
+
 extern "C" {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+    if (loadedOnce.exchange(true)) {
+        agent_puts("quv-agent is already loaded in this VM; ignoring this copy");
+        fflush(stdout);
+        return 0;
+    }
     jint result = -1;
     guardEntry("Agent_OnLoad", [&] {
         setAgentOptionsText(options);
@@ -19,6 +37,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
 }
 
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {
+    if (unloadedOnce.exchange(true)) return;  // the ignored copy's unload
     guardEntry("Agent_OnUnload", [] { agentOnUnload(); });
 }
 

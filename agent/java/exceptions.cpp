@@ -50,7 +50,7 @@ const IgnoredMethod kIgnoredMethods[kIgnoredExceptionMethodCount] = {
 bool receiverBound = false;
 bool ignoredSlotBound[kIgnoredExceptionMethodCount] = {};
 
-// Set (release) once the lazy lookup is complete; the lookup itself runs
+// Set (release) once the lookup is complete; the lookup itself runs
 // under exceptionInitMutex. Never destroyed: a fatal exit may run static
 // destructors while other threads take it.
 std::atomic<bool> exceptionMethodsBound{false};
@@ -67,9 +67,7 @@ bool isPassingFailure(JNIEnv* env, jthrowable pending) { return isOutOfStackOrHe
 // Clears a pending exception and tells whether it was for lack of stack or
 // heap.
 bool clearPending(JNIEnv* env) {
-    // Cleared before it is looked at: no JNI call may run with it pending.
-    jthrowable pending = env->ExceptionOccurred();
-    env->ExceptionClear();
+    jthrowable pending = takePendingException(env);
     if (pending == nullptr) return false;
     bool passing = isOutOfStackOrHeap(env, pending);
     env->DeleteLocalRef(pending);
@@ -88,7 +86,7 @@ int32_t readFeatureVersion(jvmtiEnv* jvmti) {
     return major >= 9 ? major : 8;
 }
 
-// Runs the lazy lookup unless it is done. False when the event is to be
+// Runs the lookup unless it is done. False when the event is to be
 // dropped: another thread is running the lookup right now (its lookups may
 // raise exceptions of their own, dropped like this one), or the lookup could
 // not be completed for lack of stack or heap and waits for a later event.
@@ -169,6 +167,10 @@ bool isIgnored(jmethodID method) {
 }
 
 }  // namespace
+
+void bindExceptionCaptureAtStart(jvmtiEnv* jvmti, JNIEnv* env) {
+    if (cfgCaptureExceptions != 0) ensureExceptionMethodsBound(jvmti, env, nullptr);
+}
 
 bool initExceptionClasses(JNIEnv* env) {
     if (!receiverBound) {
@@ -261,10 +263,8 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
         report(jvmti_env, jni_env, method, location, exception);
 
         if (jni_env->ExceptionCheck()) {
-            // Taken off the thread to be looked at (no JNI call may run with
-            // an exception pending), and put back to be described.
-            jthrowable pending = jni_env->ExceptionOccurred();
-            jni_env->ExceptionClear();
+            // Looked at off the thread, and put back to be described.
+            jthrowable pending = takePendingException(jni_env);
             if (isOutOfStackOrHeap(jni_env, pending)) {
                 // No stack or heap to report with: drop the report, as if the
                 // agent were not there.

@@ -2,11 +2,10 @@
 // quv/agent/ExceptionGeneratedReceiver.exceptionGenerated.
 //
 // The receiver and the methods whose exceptions are never reported are
-// looked up lazily, by the first exception event after VM start. Events
-// raised while that lookup runs (also by the lookup itself) are dropped. A
-// lookup that fails because the thread is out of stack or the heap is full
-// is made again at a later event; one that finds a class or method missing
-// is not.
+// looked up at VM start, before capture opens, so that no reportable
+// exception is dropped. A lookup that fails because the thread is out of
+// stack or the heap is full is made again by a later event (events raised
+// while it runs are dropped); one that finds a class or method missing is not.
 //
 // A report that cannot be made for lack of stack or heap (the strings cannot
 // be allocated, the receiver call fails with StackOverflowError or
@@ -35,13 +34,17 @@
 constexpr int kIgnoredExceptionMethodCount = 8;
 extern jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount];
 
-// 1 while the lazy lookup runs; every exception event is dropped meanwhile.
+// 1 while the lookup runs; every exception event is dropped meanwhile.
 extern std::atomic<int32_t> isInitializingExceptionMethods;
 
 // The feature release of the running Java (8, 17, 25...), 0 when unknown.
 // Read from the JVMTI version before the first lookup; it tells
 // which ignored methods this JDK is expected to have.
 extern int32_t javaFeatureVersion;
+
+// At VM start, when the server asks for exceptions: binds the receiver and
+// the ignored methods while no event can be reported yet.
+void bindExceptionCaptureAtStart(jvmtiEnv* jvmti, JNIEnv* env);
 
 // Binds what the binding has not bound yet: the receiver
 // (ExceptionGeneratedReceiver_exceptionGenerated, kept even when its class

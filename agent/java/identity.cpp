@@ -2,27 +2,37 @@
 
 #include <jvmti.h>
 
-#include <boost/thread/lock_guard.hpp>
+#include <atomic>
+#include <boost/thread/lock_types.hpp>
+#include <thread>
 
+#include "base/settings.h"
 #include "vm/errors.h"
 #include "vm/jvm_state.h"
-#include "base/settings.h"
 
-int64_t oidCurrent = 1;
+std::atomic<int64_t> oidCurrent{1};
 
 namespace {
 
-// Takes the next serial (under oidMutex) and builds the OID from it. False
-// when the OID would not be a positive signed 64-bit value.
+// Twice the number of tags this agent has set; odd while one is being set.
+// A request that moves it from the value it read before its GetTag to odd
+// knows that its object is still untagged and that no other tag can be set
+// until it stores the next even value.
+std::atomic<uint64_t> tagging{0};
+
+bool readTag(jobject object, jlong* tag) {
+    const jvmtiError err = globalJvmti->GetTag(object, tag);
+    check_jvmti_error(globalJvmti, err, "GetTag");
+    return err == JVMTI_ERROR_NONE;
+}
+
+// Takes the next serial and builds the OID from it. False when the OID would
+// not be a positive signed 64-bit value.
 bool drawOid(int64_t* oid) {
-    uint64_t serial;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(oidMutex);
-        serial = static_cast<uint64_t>(oidCurrent);
-        // Unsigned step: a counter at the top wraps to a negative serial,
-        // which is refused below, instead of overflowing.
-        oidCurrent = static_cast<int64_t>(serial + 1);
-    }
+    // Atomic arithmetic wraps: a counter at the top gives a negative serial,
+    // which is refused below.
+    const uint64_t serial =
+        static_cast<uint64_t>(oidCurrent.fetch_add(1, std::memory_order_relaxed));
     const int32_t hostBits = cfgHostBits;
     if (hostBits < 0 || hostBits >= 63) return false;
     // The serial must fit in the 63 - hostBits bits above the host id.
@@ -43,29 +53,42 @@ int64_t getNextOid() {
 }
 
 jlong objectIdentityGet(JNIEnv*, jobject object) {
+    const uint64_t before = tagging.load(std::memory_order_acquire);
+    uint64_t seen = before;
     jlong tag = 0;
-    jvmtiError err = globalJvmti->GetTag(object, &tag);
-    check_jvmti_error(globalJvmti, err, "GetTag");
-    if (err != JVMTI_ERROR_NONE) return 0;
+    if (!readTag(object, &tag)) return 0;
     if (tag != 0) return tag;
 
-    // Untagged: draw and store under oidMutex, reading the tag once more so
-    // that two threads asking at the same moment agree on one OID.
-    int64_t oid = 0;
-    bool overflow = false;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(oidMutex);
-        err = globalJvmti->GetTag(object, &tag);
-        check_jvmti_error(globalJvmti, err, "GetTag");
-        if (err != JVMTI_ERROR_NONE) return 0;
-        if (tag != 0) return tag;
-        overflow = !drawOid(&oid);
-        if (!overflow) {
-            err = globalJvmti->SetTag(object, oid);
-            check_jvmti_error(globalJvmti, err, "SetTag");
+    // Alone, the claim succeeds at once. Otherwise wait in turn under
+    // oidMutex and read the tag again whenever another was set meanwhile, so
+    // that two threads asking for one object at the same moment agree on one
+    // OID.
+    boost::unique_lock<boost::recursive_mutex> turn(oidMutex, boost::defer_lock);
+    if ((seen & 1) != 0 ||
+        !tagging.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel)) {
+        turn.lock();
+        uint64_t readAfter = before;  // the value the tag was last read after
+        for (;;) {
+            const uint64_t now = tagging.load(std::memory_order_acquire);
+            if ((now & 1) != 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (now != readAfter) {
+                if (!readTag(object, &tag)) return 0;
+                if (tag != 0) return tag;
+                readAfter = now;
+            }
+            seen = now;
+            if (tagging.compare_exchange_strong(seen, now + 1, std::memory_order_acq_rel)) break;
         }
     }
+    int64_t oid = 0;
+    const bool drawn = drawOid(&oid);
+    if (drawn) check_jvmti_error(globalJvmti, globalJvmti->SetTag(object, oid), "SetTag");
+    tagging.store(seen + 2, std::memory_order_release);
+    if (turn.owns_lock()) turn.unlock();
     // Outside the lock: the exit must not find oidMutex held.
-    if (overflow) fatal_error("OID overflow");
+    if (!drawn) fatal_error("OID overflow");
     return -oid;
 }

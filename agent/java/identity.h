@@ -7,10 +7,11 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstdint>
 
-// The next serial to draw; starts at 1. Guarded by oidMutex.
-extern int64_t oidCurrent;
+// The next serial to draw; starts at 1.
+extern std::atomic<int64_t> oidCurrent;
 
 // A new OID: the next serial shifted above cfgHostBits, or-ed with cfgHostId.
 // Ends the agent with "OID overflow" when the result does not fit in a
@@ -18,5 +19,6 @@ extern int64_t oidCurrent;
 int64_t getNextOid();
 
 // ObjectIdentity.get: the object's OID when it has one; otherwise a new OID
-// is stored in its tag and returned negated. 0 when the tag cannot be read.
+// is stored in its tag and returned negated, one per object however many
+// threads ask at once. 0 when the tag cannot be read.
 jlong objectIdentityGet(JNIEnv* env, jobject object);

@@ -52,11 +52,9 @@ bool isInstance(JNIEnv* env, jobject object, const std::atomic<jclass>& clazz) {
 
 // Clears the exception a failed lookup left; true when it was passing.
 bool clearFailure(JNIEnv* env, PassingFailure isPassing) {
-    // Cleared before it is looked at: no JNI call may run with it pending.
-    jthrowable pending = isPassing != nullptr ? env->ExceptionOccurred() : nullptr;
-    env->ExceptionClear();
+    jthrowable pending = takePendingException(env);
     if (pending == nullptr) return false;
-    bool passing = isPassing(env, pending);
+    const bool passing = isPassing != nullptr && isPassing(env, pending);
     env->DeleteLocalRef(pending);
     return passing;
 }
@@ -110,6 +108,12 @@ void StaticVoidMethod::invoke(JNIEnv* env, ...) {
     va_start(args, env);
     env->CallStaticVoidMethodV(clazz, methodId, args);
     va_end(args);
+}
+
+jthrowable takePendingException(JNIEnv* env) {
+    jthrowable pending = env->ExceptionOccurred();
+    if (pending != nullptr) env->ExceptionClear();
+    return pending;
 }
 
 bool resolveOutOfStackOrHeap(JNIEnv* env) {

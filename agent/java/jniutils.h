@@ -72,6 +72,11 @@ class StaticVoidMethod final : public StaticMethod<void> {
     void invoke(JNIEnv* env, ...) override;
 };
 
+// Takes the pending Java exception off the thread and returns it as a local
+// reference (null when none), so that it can be looked at: no JNI call may
+// run with an exception pending.
+jthrowable takePendingException(JNIEnv* env);
+
 // The errors that mean "out of stack or heap right now": StackOverflowError
 // and OutOfMemoryError, as global references made once, so that telling them
 // apart later needs neither stack nor heap. False (nothing pending) while

@@ -69,7 +69,7 @@ void putBack(const int32_t* first, const int32_t* last, bool endDrain) {
 // returns how many it delivered.
 size_t deliver(JNIEnv* env, const int32_t* ids, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (!registerTracedMethod(env, ids[i])) return i;
+        if (!deliverTracedMethod(env, ids[i])) return i;
     }
     return count;
 }
@@ -134,15 +134,12 @@ void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids) {
     if (done < ids.size()) putBack(ids.data() + done, ids.data() + ids.size(), false);
 }
 
-bool registerTracedMethod(JNIEnv* env, int32_t id) {
+bool deliverTracedMethod(JNIEnv* env, int32_t id) {
     if (TracedMethods_setTraced != nullptr) {
         TracedMethods_setTraced->invoke(env, static_cast<jint>(id));
         // Never let it leak into the class load that sent the identifier.
         if (env->ExceptionCheck()) {
-            // Taken off the thread to be looked at: no JNI call may run
-            // with it pending.
-            jthrowable pending = env->ExceptionOccurred();
-            env->ExceptionClear();
+            jthrowable pending = takePendingException(env);
             if (isOutOfStackOrHeap(env, pending)) {
                 env->DeleteLocalRef(pending);
                 return false;
@@ -164,7 +161,7 @@ void deliverWaitingTracedMethods(JNIEnv* env) {
         deliverBuffered(env, false);
 }
 
-void startDirectRegistration(JNIEnv* env) { deliverBuffered(env, true); }
+void startDeliveryAtVmStart(JNIEnv* env) { deliverBuffered(env, true); }
 
 void resetRegistryForTests() {
     std::lock_guard<std::mutex> guard(registryLock);

@@ -30,7 +30,7 @@ void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids);
 // unseen, when setTraced failed for want of stack or heap (a
 // StackOverflowError or OutOfMemoryError): the identifier is still to be
 // delivered.
-bool registerTracedMethod(JNIEnv* env, int32_t id);
+bool deliverTracedMethod(JNIEnv* env, int32_t id);
 
 // Delivers every buffered identifier, oldest first, and empties the buffer.
 // Prints "Registering <n> buffered traced methods" above verbosity 0, also
@@ -46,7 +46,7 @@ void deliverWaitingTracedMethods(JNIEnv* env);
 // by any thread from then on are delivered after the ones it registered
 // before, each once (more than once only when a call failed for want of
 // stack or heap after doing its work, see registerTracedMethods).
-void startDirectRegistration(JNIEnv* env);
+void startDeliveryAtVmStart(JNIEnv* env);
 
 // Tests only: back to the state before VM start (VM_STARTED 0, empty buffer,
 // setTraced and nativeAgentLoaded unbound; the bindings are deleted).

@@ -2,15 +2,16 @@
 
 #include <cstdio>
 
-#include "vm/errors.h"
 #include "base/hints.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "java/exceptions.h"
 #include "java/jniutils.h"
 #include "java/registry.h"
 #include "platform/locations.h"
+#include "vm/errors.h"
 
-void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
+void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
     guardEntry("VMStart", [&] {
         if (propVerbose > 0) agent_puts("VMStart");
         fflush(stdout);
@@ -34,11 +35,15 @@ void JNICALL cbVMStart(jvmtiEnv*, JNIEnv* env) {
             env->ExceptionClear();
         }
 
+        // Before capture opens: a burst of exceptions right after start
+        // finds the receiver bound.
+        bindExceptionCaptureAtStart(jvmti, env);
+
         if (propVerbose > 0) agent_puts("VMStart - done");
         fflush(stdout);
 
         // Identifiers from classes loaded by the lines above are still in the
         // buffer; from here on they are delivered directly.
-        startDirectRegistration(env);
+        startDeliveryAtVmStart(env);
     });
 }

@@ -53,9 +53,62 @@ std::string checkedReadUTF(ServerChannel* s, const char* what) {
 
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 
+// A host id no instrumentation server sends: four bytes of text (an HTTP, SMTP
+// or SSH greeting), or the magic number echoed back.
+bool plainlyNotThisProtocol(int32_t hostId) {
+    if (hostId == BCI_PROTOCOL_MAGIC) return true;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const int c = static_cast<int>((static_cast<uint32_t>(hostId) >> shift) & 0xFF);
+        if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;
+}
+
+// The peer's first bytes, escaped: the host id and what else arrived with it,
+// up to the first line end. Never waits for more.
+std::string peerBytesText(ServerChannel* s, int32_t hostId) {
+    constexpr size_t kShown = 48;
+    std::string sent;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        sent.push_back(static_cast<char>((static_cast<uint32_t>(hostId) >> shift) & 0xFF));
+    std::streambuf* buf = s->rdbuf();
+    while (sent.size() < kShown && sent.back() != '\n' && buf->in_avail() > 0)
+        sent.push_back(static_cast<char>(buf->sbumpc()));
+    const bool more = buf->in_avail() > 0;
+    std::string text;
+    for (unsigned char c : sent) {
+        switch (c) {
+            case '\r':
+                text += "\\r";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            default:
+                if (c >= 0x20 && c < 0x7F) {
+                    text.push_back(static_cast<char>(c));
+                } else {
+                    char hex[5];
+                    snprintf(hex, sizeof hex, "\\x%02x", c);
+                    text += hex;
+                }
+        }
+    }
+    return more ? text + "..." : text;
+}
+
 }  // namespace
 
-int32_t performHandshake(ServerChannel* s, const char* clientName) {
+int32_t performHandshake(ServerChannel* s, const char* clientName, const char* peer) {
     writeInt(s, BCI_PROTOCOL_MAGIC);
     if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
     if (!writeUTF(s, clientName)) {
@@ -64,6 +117,11 @@ int32_t performHandshake(ServerChannel* s, const char* clientName) {
     flush(s);
     requireSent(s, "the handshake");
     const int32_t hostId = checkedReadInt(s, "the host id");
+    if (plainlyNotThisProtocol(hostId)) {
+        fatal_error(std::string(peer != nullptr ? peer : "The peer") +
+                    " is not an instrumentation server (it sent \"" + peerBytesText(s, hostId) +
+                    "\")");
+    }
     if (propVerbose > 1) agent_printf("Assigned host id: %ld\n", static_cast<long>(hostId));
     fflush(stdout);
     return hostId;

@@ -22,8 +22,10 @@ constexpr int CFG_STRUCT_DB_ID = quvproto::kCfgStructDbId;
 constexpr int CFG_END = quvproto::kCfgEnd;
 
 // Sends the magic number and the client name in one flush and returns the
-// host id. Ends the agent when the name cannot be framed or the connection is lost.
-int32_t performHandshake(ServerChannel* s, const char* clientName);
+// host id. Ends the agent when the name cannot be framed, the connection is
+// lost, or the answer is plainly not this protocol: then the line names peer
+// ("host:port") and quotes what it sent.
+int32_t performHandshake(ServerChannel* s, const char* clientName, const char* peer = nullptr);
 
 // What the configuration block sets. Settings whose codes do not come keep
 // the values they had.

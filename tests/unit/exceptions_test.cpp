@@ -1,6 +1,6 @@
-// Exception capture: the callback's gates, the lazy lookup, what reaches the
-// receiver and the fatal paths, against the recording fake JNI table and the
-// fake JVMTI environment.
+// Exception capture: the callback's gates, the lookup (at VM start or by the
+// first event), what reaches the receiver and the fatal paths, against the
+// recording fake JNI table and the fake JVMTI environment.
 #include "java/exceptions.h"
 
 #include <gtest/gtest.h>
@@ -203,74 +203,15 @@ TEST_F(ExceptionsTest, GatesBeforeTheLookupDropEventsWithoutAnyCall) {
     }
 }
 
-// The ignored methods as the agent must look them up, in slot order.
-struct IgnoredEntry {
-    const char* className;
-    const char* name;
-    const char* sig;
-};
-const IgnoredEntry kIgnored[kIgnoredExceptionMethodCount] = {
-    {"java/lang/ClassLoader", "findBootstrapClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
-    {"java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;"},
-    {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
-    {"java/lang/ClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
-    {"jdk/internal/loader/BuiltinClassLoader", "loadClass",
-     "(Ljava/lang/String;Z)Ljava/lang/Class;"},
-    {"jdk/internal/loader/BuiltinClassLoader", "findClass",
-     "(Ljava/lang/String;)Ljava/lang/Class;"},
-    {"jdk/internal/loader/Loader", "loadClass", "(Ljava/lang/String;Z)Ljava/lang/Class;"},
-    {"jdk/internal/loader/Loader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;"},
-};
-
-TEST_F(ExceptionsTest, FirstEventLooksUpReceiverAndIgnoredMethodsThenReports) {
+TEST_F(ExceptionsTest, FirstEventBindsOnceThenReportsWhatWasThrownWhere) {
     propVerbose = 2;
     std::string out = captured([&] { raise(); });
-    std::string expectedOut = "Loading (jni) quv/agent/ExceptionGeneratedReceiver\n";
-    for (const IgnoredEntry& e : kIgnored) {
-        expectedOut += std::string("Loading (jni-ignore) ") + e.className + "\n";
-    }
-    expectedOut += "Exception generated: work, (I)V, Lacc/Thrower;, 7\n";
-    EXPECT_EQ(out, expectedOut);
-
-    std::vector<std::string> expected = {
-        // Resolved first, so that telling them apart later needs no lookup.
-        "FindClass java/lang/StackOverflowError",
-        "DeleteLocalRef java/lang/StackOverflowError",
-        "FindClass java/lang/OutOfMemoryError",
-        "DeleteLocalRef java/lang/OutOfMemoryError",
-        "FindClass quv/agent/ExceptionGeneratedReceiver",
-        std::string("GetStaticMethodID quv/agent/ExceptionGeneratedReceiver.exceptionGenerated ") +
-            kReceiverSig,
-    };
-    for (const IgnoredEntry& e : kIgnored) {
-        const std::string c = e.className;
-        expected.push_back("FindClass " + c);
-        expected.push_back("GetMethodID " + c + "." + e.name + " " + e.sig);
-        if (std::string(e.name) == "findBootstrapClass") {
-            // Static on today's JDKs: the instance lookup fails first, and
-            // what it raised is cleared.
-            expected.push_back("ExceptionClear");
-            expected.push_back("DeleteLocalRef <java/lang/NoSuchMethodError>");
-            expected.push_back("GetStaticMethodID " + c + "." + e.name + " " + e.sig);
-        }
-        expected.push_back("DeleteLocalRef " + c);
-    }
-    for (const char* call : {
-             // Strings made class signature first, method name last.
-             "NewStringUTF Lacc/Thrower;",
-             "NewStringUTF (I)V",
-             "NewStringUTF work",
-             "CallStaticVoidMethodV quv/agent/ExceptionGeneratedReceiver.exceptionGenerated("
-             "\"work\", \"(I)V\", \"Lacc/Thrower;\", 7, <java/lang/IllegalArgumentException>)",
-         }) {
-        expected.push_back(call);
-    }
-    EXPECT_EQ(calls(), expected);
-    for (int i = 0; i < kIgnoredExceptionMethodCount; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(ignoredExceptionMethods[i],
-                  jni_.methodId(kIgnored[i].className, kIgnored[i].name, kIgnored[i].sig));
-    }
+    EXPECT_NE(out.find("Loading (jni) quv/agent/ExceptionGeneratedReceiver\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Exception generated: work, (I)V, Lacc/Thrower;, 7\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Could not"), std::string::npos) << "this JDK has every method: " << out;
+    for (jmethodID slot : ignoredExceptionMethods) EXPECT_NE(slot, nullptr);
     EXPECT_FALSE(jni_.exceptionPending());
 
     ASSERT_EQ(reports().size(), 1u);
@@ -283,9 +224,65 @@ TEST_F(ExceptionsTest, FirstEventLooksUpReceiverAndIgnoredMethodsThenReports) {
     EXPECT_FALSE(*isInExceptionCb);
 
     // Later events look nothing up again.
+    const int lookups = jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver");
+    const int classLookups = static_cast<int>(jni_.trace({"FindClass"}).size());
     raise();
-    EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), 1);
+    EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), lookups);
+    EXPECT_EQ(jni_.trace({"FindClass"}).size(), static_cast<size_t>(classLookups));
     EXPECT_EQ(reports().size(), 2u);
+}
+
+// Class loading throws and catches ClassNotFoundException in these methods in
+// the normal course; exceptions anywhere else are reported.
+TEST_F(ExceptionsTest, ExceptionsOfTheClassLoadingMethodsAreNotReported) {
+    struct Case {
+        const char* className;
+        const char* name;
+        const char* sig;
+        bool reported;
+    } cases[] = {
+        {"java/lang/ClassLoader", "findBootstrapClass", "(Ljava/lang/String;)Ljava/lang/Class;",
+         false},
+        {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;", false},
+        {"jdk/internal/loader/BuiltinClassLoader", "loadClass",
+         "(Ljava/lang/String;Z)Ljava/lang/Class;", false},
+        {"jdk/internal/loader/Loader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;", false},
+        // The same names elsewhere, or with another signature, are not them.
+        {"java/lang/ClassLoader", "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", true},
+        {"acc/PluginLoader", "findClass", "(Ljava/lang/String;)Ljava/lang/Class;", true},
+        {"java/net/URLClassLoader", "findClass", "(Ljava/lang/String;I)Ljava/lang/Class;", true},
+        {"acc/Thrower", "work", "(I)V", true},
+    };
+    bind();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.className << "." << c.name << c.sig);
+        const size_t before = reports().size();
+        raise(jni_.methodId(c.className, c.name, c.sig));
+        ASSERT_EQ(reports().size(), before + (c.reported ? 1 : 0));
+        if (c.reported) {
+            EXPECT_EQ(reports().back().name, c.name);
+        }
+    }
+}
+
+TEST_F(ExceptionsTest, VmStartBindsBeforeTheFirstEventWhenCaptureIsOn) {
+    for (int capture : {1, 0}) {
+        SCOPED_TRACE(capture);
+        resetExceptionCaptureForTests();
+        jni_.clearCalls();
+        cfgCaptureExceptions = capture;
+        VM_STARTED = 0;
+        bindExceptionCaptureAtStart(jvmti_.env(), jni_.env());
+        EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), capture);
+        EXPECT_TRUE(reports().empty());
+        EXPECT_FALSE(jni_.exceptionPending());
+
+        VM_STARTED = 1;
+        raise();
+        EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), capture)
+            << "the event finds it bound";
+        EXPECT_EQ(reports().size(), static_cast<size_t>(capture));
+    }
 }
 
 TEST_F(ExceptionsTest, ObfuscatedBuildBindsTheRenamedReceiver) {

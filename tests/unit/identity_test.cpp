@@ -60,11 +60,18 @@ TEST_F(IdentityTest, FirstRequestIsNegatedAndLaterRequestsReadTheTag) {
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), 259);
     EXPECT_EQ(tags_.setTagCalls, 2);
 
+    // A new object asked for by one thread alone costs one GetTag and one
+    // SetTag: nothing was tagged meanwhile, so there is nothing to read again.
+    int reads = tags_.getTagCalls;
+    EXPECT_EQ(objectIdentityGet(nullptr, object(2)), -771);
+    EXPECT_EQ(tags_.getTagCalls, reads + 1);
+    EXPECT_EQ(tags_.setTagCalls, 3);
+
     // A tagged object costs one GetTag and nothing else.
     int before = tags_.getTagCalls;
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), 259);
     EXPECT_EQ(tags_.getTagCalls, before + 1);
-    EXPECT_EQ(tags_.setTagCalls, 2);
+    EXPECT_EQ(tags_.setTagCalls, 3);
 }
 
 TEST_F(IdentityTest, OidLayoutFollowsHostBitsAndHostId) {

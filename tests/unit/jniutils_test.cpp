@@ -123,3 +123,22 @@ TEST(StaticVoidMethodTest, LeavesAnExceptionTheMethodThrowsToTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TakePendingExceptionTest, TakesTheThreadsExceptionOffOrGivesNull) {
+    fakejni::FakeJni jni;
+    EXPECT_EQ(takePendingException(jni.env()), nullptr);
+
+    jni.throwNew("java/lang/OutOfMemoryError");
+    jthrowable taken = takePendingException(jni.env());
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(jni.nameOf(taken), "java/lang/OutOfMemoryError");
+    EXPECT_FALSE(jni.exceptionPending());
+    // Looking at it is allowed now; put back, it is the same exception.
+    EXPECT_EQ(jni.env()->Throw(taken), JNI_OK);
+    EXPECT_EQ(jni.nameOf(takePendingException(jni.env())), "java/lang/OutOfMemoryError");
+    EXPECT_EQ(jni.misuses(), 0);
+}
+
+}  // namespace

@@ -211,6 +211,55 @@ TEST_F(ProtocolDeathTest, HandshakeWithoutHostIdIsFatal) {
         fatalExitStatus(), "while reading the host id");
 }
 
+// A death test's pattern that matches text as it is.
+std::string quoted(const std::string& text) {
+    std::string pattern;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+TEST_F(ProtocolDeathTest, PeerThatIsPlainlyNotThisProtocolIsNamed) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string line;
+    } cases[] = {
+        {"a web server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+         "127.0.0.1:4711 is not an instrumentation server (it sent \"HTTP/1.1 400 Bad "
+         "Request\\r\\n...\")"},
+        {"a greeting without a line end", "SSH-2.0",
+         "127.0.0.1:4711 is not an instrumentation server (it sent \"SSH-2.0\")"},
+        {"quotes, backslashes and control bytes", std::string("<a \"\\\x01"),
+         "127.0.0.1:4711 is not an instrumentation server (it sent \"<a \\\"\\\\\\x01\")"},
+        {"an echo of the handshake", bytes({0x03, 0xA7, 0x1B, 0xE0, 0x00, 0x02}) + "me",
+         "127.0.0.1:4711 is not an instrumentation server (it sent "
+         "\"\\x03\\xa7\\x1b\\xe0\\x00\\x02me\")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                propVerbose = 0;
+                DuplexStream s(c.answer);
+                performHandshake(&s, "me", "127.0.0.1:4711");
+            },
+            fatalExitStatus(), quoted("FATAL ERROR, ABORTING: " + c.line + "\n"))
+            << c.what;
+    }
+}
+
+TEST_F(ProtocolTest, HostIdsOfEveryByteValueButTextAreTaken) {
+    // Each byte of these ids is a control byte or above 0x7E somewhere.
+    for (int32_t id : {0, 1, 3, 255, 0x7FFFFFFF, -1, 0x48545400, 0x20202019}) {
+        const std::string answer =
+            bytes({(id >> 24) & 0xFF, (id >> 16) & 0xFF, (id >> 8) & 0xFF, id & 0xFF});
+        DuplexStream s(answer + "HTTP/1.1");
+        EXPECT_EQ(performHandshake(&s, "me", "peer"), id);
+    }
+}
+
 TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
     std::string name(65536, 'n');
     EXPECT_EXIT(

@@ -93,7 +93,7 @@ TEST_F(RegistryTest, BuffersUntilStartThenDeliversDirectly) {
     EXPECT_THAT(delivered(), IsEmpty());
     EXPECT_THAT(tmpTracedMethods, ElementsAre(5, 7, 7, 9));
 
-    startDirectRegistration(jni.env());
+    startDeliveryAtVmStart(jni.env());
     EXPECT_EQ(VM_STARTED.load(), 1);
     EXPECT_THAT(tmpTracedMethods, IsEmpty());
     EXPECT_THAT(delivered(), ElementsAre(5, 7, 7, 9));
@@ -113,7 +113,7 @@ TEST_F(RegistryTest, RegisterTmpTracedMethodsDeliversOnceAndEmptiesTheBuffer) {
 
 TEST_F(RegistryTest, NoIdsRegistersNothing) {
     for (bool started : {false, true}) {
-        if (started) startDirectRegistration(jni.env());
+        if (started) startDeliveryAtVmStart(jni.env());
         propVerbose = 3;
         CaptureStdout();
         registerTracedMethods(jni.env(), {});
@@ -137,9 +137,9 @@ TEST_P(RegistryOutputTest, PrintsCountsAndIdentifiersByLevel) {
     propVerbose = GetParam().verbose;
     CaptureStdout();
     registerIds(jni.env(), {5, 7});
-    startDirectRegistration(jni.env());
+    startDeliveryAtVmStart(jni.env());
     registerIds(jni.env(), {9});
-    startDirectRegistration(jni.env());  // nothing left: a count of 0
+    startDeliveryAtVmStart(jni.env());  // nothing left: a count of 0
     EXPECT_EQ(GetCapturedStdout(), GetParam().output);
     EXPECT_THAT(delivered(), ElementsAre(5, 7, 9));
 }
@@ -177,7 +177,7 @@ TEST_F(RegistryTest, DescribesAndClearsAnExceptionFromSetTraced) {
     };
     registerIds(jni.env(), {5});
     registerIds(jni.env(), {7});  // buffered: thrown during start
-    startDirectRegistration(jni.env());
+    startDeliveryAtVmStart(jni.env());
     registerIds(jni.env(), {7, 9});  // direct
     EXPECT_THAT(delivered(), ElementsAre(5, 7, 7, 9));
     EXPECT_FALSE(jni.exceptionPending());
@@ -217,7 +217,7 @@ TEST_F(RegistryTest, IdentifiersSetTracedCannotTakeForWantOfStackOrHeapAreDelive
             taken.push_back(id);
         };
         registerIds(jni.env(), {5, 7, 8});
-        startDirectRegistration(jni.env());  // 7 fails: 7 and 8 wait
+        startDeliveryAtVmStart(jni.env());  // 7 fails: 7 and 8 wait
         EXPECT_THAT(taken, ElementsAre(5));
         EXPECT_THAT(tmpTracedMethods, ElementsAre(7, 8));
         registerIds(jni.env(), {9});  // after the two waiting
@@ -246,7 +246,7 @@ TEST_F(RegistryTest, IdentifiersRegisteredDuringADeliveryFollowIt) {
     };
     finishesWithin(std::chrono::seconds(20), [&] {
         registerIds(jni.env(), {5, 7});
-        startDirectRegistration(jni.env());
+        startDeliveryAtVmStart(jni.env());
         registerIds(jni.env(), {20, 30});
     });
     // Buffered during the start delivery, 6 comes after the batch it was
@@ -300,7 +300,7 @@ TEST_F(RegistryTest, ConcurrentRegistrationAcrossTheStart) {
             }
             go = true;
             while (registered.load() < kThreads * kBatches / 4) std::this_thread::yield();
-            startDirectRegistration(jni.env());
+            startDeliveryAtVmStart(jni.env());
             for (auto& producer : producers) producer.join();
             // What waits goes with the next registrations, of classes
             // without identifiers too.

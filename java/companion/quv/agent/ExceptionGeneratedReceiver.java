@@ -29,7 +29,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * The system property quv.test.receiver selects a behaviour for the agent's
  * tests and benchmarks:
  *   quiet            count and return at once, printing nothing at all
- *   throw-and-catch  after the report, throw and catch an exception here
+ *   throw-and-catch  after the report, throw and catch an exception here,
+ *                    twice: the VM posts no event for a throw inside the
+ *                    event of another until some exception was caught
  *   load-missing-class-via-URLClassLoader
  *                    after the report, have URLClassLoader.findClass look for
  *                    a class it cannot find: it throws ClassNotFoundException,
@@ -132,11 +134,14 @@ public final class ExceptionGeneratedReceiver {
         }
 
         if (THROW_AND_CATCH) {
-            try {
-                throw new IllegalStateException("thrown inside the receiver");
-            } catch (IllegalStateException e) {
-                print(new StringBuilder("caught inside the receiver"));
+            for (int i = 0; i < 2; i++) {
+                try {
+                    throw new IllegalStateException("thrown inside the receiver");
+                } catch (IllegalStateException e) {
+                    // caught here
+                }
             }
+            print(new StringBuilder("caught inside the receiver"));
         } else if (PROBE != null) {
             try {
                 PROBE.find("quv.test.NoSuchClass");

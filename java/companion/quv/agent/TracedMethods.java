@@ -3,9 +3,20 @@ package quv.agent;
 import java.util.ArrayList;
 import java.util.List;
 
-/** Receives the identifiers of traced methods from the native agent. */
+/**
+ * Receives the identifiers of traced methods from the native agent, on the
+ * thread that loads the class, which may be inside the program's own
+ * System.out (a class loaded while it prints). So each line goes out in one
+ * write through AgentOutput (straight to the file descriptor of the agent's
+ * output), prepared when this class is initialised:
+ *   [TracedMethods] setTraced <id>
+ */
 public final class TracedMethods {
     private static final List<Integer> traced = new ArrayList<>();
+
+    static {
+        AgentOutput.prepare();
+    }
 
     private TracedMethods() {}
 
