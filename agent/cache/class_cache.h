@@ -1,22 +1,7 @@
-// The on-disk cache of the instrumentation server's answers, keyed by server
-// configuration, class name and the MD5 of the class bytes; the layout, the
-// name rule and the .tm format are in cache_rules.h.
-//
-// A lookup opens each of the entry's files once, takes its size from the open
-// file and reads it in one go, the class bytes straight into the memory given
-// (the VM's, in the agent). Whatever cannot be a complete entry (no file, a
-// FIFO, device or directory, a damaged or oversized file, a read error, a
-// file being replaced on Windows) is a miss, never a wait and never an end.
-//
-// A store writes each file under a temporary name of its own beside the final
-// one (".tmp." and 128 random bits, created exclusively, so no other thread,
-// process or host ever writes the same file) and renames it into place, the
-// .tm before the .class: a reader never sees a partial entry. The empty class
-// file of an unchanged class cannot be partial: where its name is free it is
-// created in place, exclusively, and only replaced through a temporary file
-// where a file is there already. Stores take no lock (the agent's writer
-// thread makes them, see cache_writer.h), and stores of one entry from
-// several threads or processes only overwrite each other with whole files.
+// The on-disk cache of server answers (layout, names and .tm format in
+// cache_rules.h). Anything that is not a whole entry is a miss, never a wait;
+// a store writes each file under a unique temporary name and renames it into
+// place, the .tm before the .class, so readers only ever see whole entries.
 #pragma once
 
 #include <cstdint>

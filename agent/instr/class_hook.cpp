@@ -78,8 +78,9 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
         entry = makeCacheEntry(name, digestText);
         answer = lookupCachedClass(cacheMemory, entry);
     }
-    if (answer) noteCacheAnswer(name);
-    if (!answer) {
+    if (answer) {
+        noteCacheAnswer(name);
+    } else {
         answer = exchangeWithServer(serverMemory, name, classDataLen, classData);
         if (answer && propCachePath != nullptr) storeInCache(entry, *answer);
     }

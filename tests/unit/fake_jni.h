@@ -80,6 +80,7 @@ class FakeJni {
         table_.GetStaticMethodID = &GetStaticMethodID;
         table_.GetMethodID = &GetMethodID;
         table_.CallStaticVoidMethodV = &CallStaticVoidMethodV;
+        table_.CallStaticObjectMethodV = &CallStaticObjectMethodV;
         table_.IsInstanceOf = &IsInstanceOf;
         table_.Throw = &Throw;
         table_.DeleteGlobalRef = &DeleteGlobalRef;
@@ -461,6 +462,15 @@ class FakeJni {
     static jmethodID JNICALL GetMethodID(JNIEnv* env, jclass clazz, const char* name,
                                          const char* signature) {
         return lookUp(env, "GetMethodID", clazz, name, signature, false);
+    }
+    // A static method that returns an object: recorded; it returns null.
+    static jobject JNICALL CallStaticObjectMethodV(JNIEnv* env, jclass clazz, jmethodID methodId,
+                                                   va_list) {
+        FakeJni& fake = self(env);
+        std::lock_guard<std::mutex> lock(fake.mutex_);
+        const Method* method = reinterpret_cast<const Method*>(methodId);
+        fake.record("CallStaticObjectMethodV", className(clazz) + "." + method->name + "()");
+        return nullptr;
     }
     static void JNICALL CallStaticVoidMethodV(JNIEnv* env, jclass clazz, jmethodID methodId,
                                               va_list args) {

@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/settings.h"
 #include "fake_jvmti.h"
-#include "instr/cache.h"
+#include "cache/class_cache.h"
 #include "kept_settings.h"
 #include "platform/files.h"
+#include "vm/vm_class_memory.h"
 
 namespace {
 
@@ -98,21 +102,17 @@ class WindowsCacheTest : public testing::Test {
         const ClassCacheEntry entry = makeCacheEntry(className, DIGEST);
         ASSERT_TRUE(entry.usable) << entry.classPath;
         const std::string bytes = "instrumented bytes";
-        const int32_t ids[] = {7, 8};
-        cacheClass(entry, reinterpret_cast<const unsigned char*>(bytes.data()),
-                   static_cast<int32_t>(bytes.size()), 2, ids);
-        jint length = 0;
-        unsigned char* data = nullptr;
-        int32_t count = 0;
-        int32_t* read = nullptr;
-        ASSERT_EQ(lookupCachedClass(fake_.env(), entry, &length, &data, &count, &read),
-                  CACHE_INSTRUMENTED);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)), bytes);
-        ASSERT_EQ(count, 2);
-        EXPECT_EQ(read[0], 7);
-        EXPECT_EQ(read[1], 8);
-        fake_.env()->Deallocate(data);
-        delete[] read;
+        auto* copy = static_cast<unsigned char*>(malloc(bytes.size()));
+        memcpy(copy, bytes.data(), bytes.size());
+        cacheClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), copy,
+                                                    static_cast<int32_t>(bytes.size()), {7, 8}));
+        VmClassMemory memory(fake_.env());
+        const std::optional<ClassAnswer> read = lookupCachedClass(memory, entry);
+        ASSERT_TRUE(read && read->isInstrumented());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(read->bytes()),
+                              static_cast<size_t>(read->length())),
+                  bytes);
+        EXPECT_EQ(read->ids(), (std::vector<int32_t>{7, 8}));
     }
 
     KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
