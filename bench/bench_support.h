@@ -8,8 +8,6 @@
 #pragma once
 
 #define QUV_FAKE_JVMTI_NO_GTEST
-#include "fake_jvmti.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "bench_server.h"
+#include "fake_jvmti.h"
 #include "jvm_run.h"
 
 namespace bench {
@@ -84,8 +83,8 @@ double microsPer(size_t n, F&& body) {
 // "<label>  <median A> <median B>  <ratio median> [min - max]"
 inline void printPaired(const char* label, const Paired& p, const char* unit = "") {
     const Spread r = spread(p.ratio);
-    printf("  %-50s %10.2f %10.2f %s  %6.3f  [%.3f - %.3f]  (%zu pairs)\n", label,
-           median(p.a), median(p.b), unit, r.median, r.min, r.max, r.n);
+    printf("  %-50s %10.2f %10.2f %s  %6.3f  [%.3f - %.3f]  (%zu pairs)\n", label, median(p.a),
+           median(p.b), unit, r.median, r.min, r.max, r.n);
 }
 
 // "goal: <label> <= <goal>: <ratio> [min - max], met|missed"
@@ -171,12 +170,37 @@ inline Bytes padClassFile(const Bytes& in, size_t size) {
         if (!fits(1)) return in;
         const uint8_t tag = in[pos++];
         switch (tag) {
-            case 1: if (!fits(2)) return in; pos += 2 + u2(pos); break;
-            case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18: pos += 4; break;
-            case 5: case 6: pos += 8; ++i; break;
-            case 7: case 8: case 16: case 19: case 20: pos += 2; break;
-            case 15: pos += 3; break;
-            default: return in;
+            case 1:
+                if (!fits(2)) return in;
+                pos += 2 + u2(pos);
+                break;
+            case 3:
+            case 4:
+            case 9:
+            case 10:
+            case 11:
+            case 12:
+            case 17:
+            case 18:
+                pos += 4;
+                break;
+            case 5:
+            case 6:
+                pos += 8;
+                ++i;
+                break;
+            case 7:
+            case 8:
+            case 16:
+            case 19:
+            case 20:
+                pos += 2;
+                break;
+            case 15:
+                pos += 3;
+                break;
+            default:
+                return in;
         }
     }
     const size_t poolEnd = pos;

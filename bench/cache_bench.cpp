@@ -49,13 +49,11 @@ void agentStore(const ClassCacheEntry& entry, const bench::Bytes& bytes) {
     auto* copy = static_cast<unsigned char*>(malloc(bytes.size()));
     memcpy(copy, bytes.data(), bytes.size());
     cacheClass(entry, ClassAnswer::instrumented(HeapClassMemory::instance(), copy,
-                                                      static_cast<int32_t>(bytes.size()),
-                                                      std::vector<int32_t>(IDS, IDS + 3)));
+                                                static_cast<int32_t>(bytes.size()),
+                                                std::vector<int32_t>(IDS, IDS + 3)));
 }
 
-void agentStoreEmpty(const ClassCacheEntry& entry) {
-    cacheEmpty(entry);
-}
+void agentStoreEmpty(const ClassCacheEntry& entry) { cacheEmpty(entry); }
 
 }  // namespace
 

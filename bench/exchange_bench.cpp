@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "bench_server.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
-#include "bench_server.h"
 
 namespace {
 

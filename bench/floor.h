@@ -293,8 +293,8 @@ struct Reply {
 };
 
 // One class request and its reply; the request goes out in one send.
-inline bool exchange(int fd, const char* name, const unsigned char* data, int32_t len,
-                     Reply* reply, unsigned char* (*allocate)(size_t) = nullptr) {
+inline bool exchange(int fd, const char* name, const unsigned char* data, int32_t len, Reply* reply,
+                     unsigned char* (*allocate)(size_t) = nullptr) {
     const size_t nameLen = strlen(name);
     const size_t total = 1 + 2 + nameLen + 4 + static_cast<size_t>(len);
     unsigned char small[16384];
@@ -329,11 +329,11 @@ inline bool exchange(int fd, const char* name, const unsigned char* data, int32_
 // --- cache entries with plain file calls ---
 
 // <root>/<prefix>/<name with '$' as '_'>.<digest>  (add ".class" or ".tm")
-inline std::string entryStem(const std::string& root, const std::string& prefix,
-                             const char* name, const std::string& digest) {
+inline std::string entryStem(const std::string& root, const std::string& prefix, const char* name,
+                             const std::string& digest) {
     std::string stem = root + "/" + prefix + "/" + name;
-    std::replace(stem.begin() + static_cast<long>(root.size() + prefix.size() + 2), stem.end(),
-                 '$', '_');
+    std::replace(stem.begin() + static_cast<long>(root.size() + prefix.size() + 2), stem.end(), '$',
+                 '_');
     return stem + "." + digest;
 }
 
@@ -360,8 +360,8 @@ inline int createNew(const std::string& path) {
 // A temporary name beside path that no other store uses: ".tmp." and 32 hex digits.
 inline std::string temporaryBeside(const std::string& path) {
     static std::atomic<uint64_t> serial{0};
-    static const uint64_t salt = (static_cast<uint64_t>(getpid()) << 32) ^
-                                 reinterpret_cast<uintptr_t>(&serial);
+    static const uint64_t salt =
+        (static_cast<uint64_t>(getpid()) << 32) ^ reinterpret_cast<uintptr_t>(&serial);
     char tail[40];
     snprintf(tail, sizeof tail, ".tmp.%016llx%016llx", static_cast<unsigned long long>(salt),
              static_cast<unsigned long long>(serial.fetch_add(1)));
@@ -383,8 +383,8 @@ inline bool storeFile(const std::string& path, const void* data, size_t n) {
 }
 
 // An instrumented entry: the .tm (count and ids, big-endian), then the .class.
-inline bool storeEntry(const std::string& stem, const unsigned char* bytes, size_t n,
-                       int32_t count, const int32_t* ids) {
+inline bool storeEntry(const std::string& stem, const unsigned char* bytes, size_t n, int32_t count,
+                       const int32_t* ids) {
     unsigned char tm[4 + 4 * 256];
     putInt32(tm, count);
     for (int32_t i = 0; i < count; ++i) putInt32(tm + 4 + 4 * i, ids[i]);

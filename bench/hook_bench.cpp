@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "base/settings.h"
-#include "floor.h"
-#include "instr/class_hook.h"
+#include "bench_support.h"
 #include "cache/md5.h"
 #include "entry/connect.h"
+#include "floor.h"
+#include "instr/class_hook.h"
 #include "link/connection.h"
 
 namespace {
@@ -186,11 +186,10 @@ int main(int argc, char** argv) {
                         byhand::Reply reply;
                         rawExchange(c, &reply);
                         const bool stored =
-                            reply.length > 0
-                                ? byhand::storeEntry(stem, reply.bytes,
-                                                     static_cast<size_t>(reply.length),
-                                                     reply.count, reply.ids)
-                                : byhand::storeEmpty(stem);
+                            reply.length > 0 ? byhand::storeEntry(stem, reply.bytes,
+                                                                  static_cast<size_t>(reply.length),
+                                                                  reply.count, reply.ids)
+                                             : byhand::storeEmpty(stem);
                         if (!stored) abort();
                         free(reply.bytes);
                     }

@@ -1,9 +1,8 @@
 // MD5 throughput: md5_buffer against OpenSSL's MD5() and the plain RFC 1321
-// implementation the benchmarks' floors use (bench/floor.h), on 64 B, 4 KiB and 1 MiB inputs and on a 4 KiB input
-// one byte off alignment. The implementations run in turn, sample after
-// sample, so that the machine's drift hits them alike; each figure is the
-// median of its samples and the ratios are ours / theirs (above 1: ours is
-// faster).
+// implementation the benchmarks' floors use (bench/floor.h), on 64 B, 4 KiB and 1 MiB inputs and on
+// a 4 KiB input one byte off alignment. The implementations run in turn, sample after sample, so
+// that the machine's drift hits them alike; each figure is the median of its samples and the ratios
+// are ours / theirs (above 1: ours is faster).
 //
 //   bench_md5_bench [samples]      (default 15; also QUV_BENCH_SAMPLES)
 #include <openssl/md5.h>
@@ -17,14 +16,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "floor.h"
 #include "cache/md5.h"
+#include "floor.h"
 
 namespace {
 
 using bench::median;
-
-
 
 // OpenSSL 3 marks the one-shot MD5() deprecated; it is still the figure to beat.
 #if defined(__GNUC__)

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         char name[32];
         snprintf(name, sizeof name, "hook/Many$C%03d", i);
         const bench::Bytes bytes = bench::loadFile(bench::classFile("hook", name));
-        grown.push_back(bench::padClassFile(bytes, real[static_cast<size_t>(i) % real.size()].bytes.size()));
+        grown.push_back(
+            bench::padClassFile(bytes, real[static_cast<size_t>(i) % real.size()].bytes.size()));
         total += grown.back().size();
     }
 
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
             const bench::Paired p = bench::runPaired(
                 pairs, [&] { return runMany(jdk, server, agents[a], false); },
                 [&] { return runMany(jdk, server, agents[a], true); });
-            std::string label = instrumented ? "instrumented (" + std::to_string(total / 300) +
-                                                   " bytes on average)"
-                                             : std::string("unchanged");
+            std::string label =
+                instrumented ? "instrumented (" + std::to_string(total / 300) + " bytes on average)"
+                             : std::string("unchanged");
             if (agents.size() > 1) label = "[" + std::to_string(a + 1) + "] " + label;
             bench::printPaired(label.c_str(), p);
         }

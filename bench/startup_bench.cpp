@@ -136,8 +136,7 @@ Run runOnce(World& w, const Path& p) {
     const bench::JavaResult r = bench::runJava(cmd);
     bool ok = r.exitStatus == 0 && !r.timedOut && r.out.find("startup ") != std::string::npos;
     if (server != nullptr) {
-        ok = ok && server->waitForFinished(before + 1, 10s) &&
-             !server->protocolError(before);
+        ok = ok && server->waitForFinished(before + 1, 10s) && !server->protocolError(before);
     }
     if (!ok) {
         fprintf(stderr, "%s: run failed\n%s\n", p.label.c_str(), r.describe().c_str());
@@ -272,8 +271,8 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
     for (size_t l = 0; libraries.size() > 1 && l < libraries.size(); ++l) {
         printf("[%zu] %s\n", l + 1, libraries[l].c_str());
     }
-    printf("  %-60s %8s %8s  %s  %6s\n", "A / B", "A ms", "B ms",
-           " wall A/B [min - max]", "cpu A/B");
+    printf("  %-60s %8s %8s  %s  %6s\n", "A / B", "A ms", "B ms", " wall A/B [min - max]",
+           "cpu A/B");
     for (const Comparison& c : cs) print(c);
 
     auto find = [&](const std::string& label) -> const Comparison* {
@@ -292,16 +291,16 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
         }
         if (l > 0) {
             for (const char* config : {"core skipped", "every class"}) {
-                const Comparison* warm =
-                    find(tag + config + ": warm / [1] warm, unchanged");
+                const Comparison* warm = find(tag + config + ": warm / [1] warm, unchanged");
                 bench::printGoal(jdk.name + " " + warm->label + " (unchanged)", warm->wall, 1.02);
             }
         }
     }
     if (libraries.size() == 1) {
-        printf("goal: %s warm starts unchanged: compare the warm lines with earlier figures, or\n"
-               "      give the earlier agent library first and this one second\n",
-               jdk.name.c_str());
+        printf(
+            "goal: %s warm starts unchanged: compare the warm lines with earlier figures, or\n"
+            "      give the earlier agent library first and this one second\n",
+            jdk.name.c_str());
     }
     if (w.failures > 0) printf("(%d runs failed and were left out)\n", w.failures);
 }
@@ -321,7 +320,8 @@ int main(int argc, char** argv) {
         "[min - max] their range; cpu A/B the median ratio of CPU time. Unchanged: every class\n"
         "answered unchanged; instrumented: answered with new bytes (its own, at its real size).\n"
         "Core skipped: java/, sun/, com/sun/ not sent; every class: all sent, early class hook\n"
-        "(class-data sharing off). By hand: bench/hook_only's by-hand agent doing the same work.\n");
+        "(class-data sharing off). By hand: bench/hook_only's by-hand agent doing the same "
+        "work.\n");
     for (const bench::Jdk& jdk : bench::availableJdks()) {
         if (only != nullptr && jdk.name != only) continue;
         benchJdk(jdk, pairs, libraries);

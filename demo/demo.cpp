@@ -66,7 +66,8 @@ class DemoServer : public quvserver::Handler {
         std::lock_guard<std::mutex> lock(mu_);
         Seen& s = seen_[c.index];
         ++s.requests;
-        if (req.name != kDemoClass) return quvserver::Action::send(quvproto::encodeUnchangedReply());
+        if (req.name != kDemoClass)
+            return quvserver::Action::send(quvproto::encodeUnchangedReply());
         ++s.demoRequests;
         return quvserver::Action::send(quvproto::encodeReplacementReply(greeter_, {101, 102}));
     }
@@ -154,9 +155,9 @@ bool runOnce(DemoServer& handler, int port, int index, const std::string& cacheD
     const std::string out = QUV_BUILD_DIR "/demo-run.out";
     const std::string err = QUV_BUILD_DIR "/demo-run.err";
     const auto start = std::chrono::steady_clock::now();
-    int status = std::system(("timeout 120 " + line + " </dev/null >" + shellWord(out) + " 2>" +
-                              shellWord(err))
-                                 .c_str());
+    int status = std::system(
+        ("timeout 120 " + line + " </dev/null >" + shellWord(out) + " 2>" + shellWord(err))
+            .c_str());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int exitStatus = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -31,8 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 4) {
         case 0: {
             quvproto::Handshake h;
-            check(p, n, [&](const uint8_t* q, size_t k) { return quvproto::decodeHandshake(q, k, h, false); },
-                  [&] { return quvproto::Writer().i32(h.magic).utf(h.clientName).take(); });
+            check(
+                p, n,
+                [&](const uint8_t* q, size_t k) {
+                    return quvproto::decodeHandshake(q, k, h, false);
+                },
+                [&] { return quvproto::Writer().i32(h.magic).utf(h.clientName).take(); });
             break;
         }
         case 1: {
@@ -40,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             quvproto::DecodeResult r = quvproto::decodeClientMessageHeader(p, n, 1 << 20, m);
             if (r.status == Decoded::Complete && m.code == quvproto::kMsgInstrumentClass) {
                 Bytes header;
-                if (!quvproto::encodeClassRequestHeader(m.name.data(), m.name.size(), m.length, header) ||
+                if (!quvproto::encodeClassRequestHeader(m.name.data(), m.name.size(), m.length,
+                                                        header) ||
                     header != Bytes(p, p + r.consumed) || m.headerSize != r.consumed)
                     __builtin_trap();
             }
@@ -50,12 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: {
             quvproto::ClassReplyMessage m;
-            check(p, n, [&](const uint8_t* q, size_t k) { return quvproto::decodeClassReply(q, k, 1 << 20, m); },
-                  [&] {
-                      if (m.length == quvproto::kReplyError) return quvproto::encodeErrorReply(m.errorText);
-                      if (m.length > 0) return quvproto::encodeReplacementReply(m.classBytes, m.ids);
-                      return quvproto::Writer().i32(m.length).take();
-                  });
+            check(
+                p, n,
+                [&](const uint8_t* q, size_t k) {
+                    return quvproto::decodeClassReply(q, k, 1 << 20, m);
+                },
+                [&] {
+                    if (m.length == quvproto::kReplyError)
+                        return quvproto::encodeErrorReply(m.errorText);
+                    if (m.length > 0) return quvproto::encodeReplacementReply(m.classBytes, m.ids);
+                    return quvproto::Writer().i32(m.length).take();
+                });
             break;
         }
         default: {

@@ -282,17 +282,17 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         auto self = shared_from_this();
         auto write = [self, chunk] {
             if (self->state_ == State::Done) return;
-            asio::async_write(
-                self->sock_, asio::buffer(self->action_.bytes.data() + self->sentSoFar_, chunk),
-                [self](const boost::system::error_code& ec, size_t k) {
-                    if (self->state_ == State::Done) return;
-                    if (ec) {
-                        self->finish();
-                        return;
-                    }
-                    self->sentSoFar_ += k;
-                    if (self->sendNext()) self->process();
-                });
+            asio::async_write(self->sock_,
+                              asio::buffer(self->action_.bytes.data() + self->sentSoFar_, chunk),
+                              [self](const boost::system::error_code& ec, size_t k) {
+                                  if (self->state_ == State::Done) return;
+                                  if (ec) {
+                                      self->finish();
+                                      return;
+                                  }
+                                  self->sentSoFar_ += k;
+                                  if (self->sendNext()) self->process();
+                              });
         };
         if (trickle) {
             pace_.expires_after(action_.trickle);
@@ -399,8 +399,10 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
         tcp::resolver resolver(io);
         auto found = resolver.resolve(tcp::v4(), options.address, std::to_string(options.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-        if (!ec && found.begin() != found.end()) endpoint = found.begin()->endpoint();
-        else if (!ec) ec = asio::error::host_not_found;
+        if (!ec && found.begin() != found.end())
+            endpoint = found.begin()->endpoint();
+        else if (!ec)
+            ec = asio::error::host_not_found;
     }
     if (!ec) acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -461,8 +463,9 @@ void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
         }
         if (open.size() >= options.maxConnections) {
             ++refusedCount;
-            refusedLine = "connection from " + peerOf(socket) + " refused: " +
-                          std::to_string(open.size()) + " connections open, the most allowed";
+            refusedLine = "connection from " + peerOf(socket) +
+                          " refused: " + std::to_string(open.size()) +
+                          " connections open, the most allowed";
         } else {
             ConnectionInfo info;
             info.index = nextIndex++;

@@ -76,14 +76,14 @@ class Handler {
 
 struct EngineOptions {
     std::string address = "127.0.0.1";  // an IPv4 address or a host name
-    int port = 0;                        // 0: an ephemeral one
+    int port = 0;                       // 0: an ephemeral one
     int threads = 2;
     size_t maxConnections = 1024;  // past it, a new connection is closed at once
     // Closes a connection whose handshake is not complete by then (zero: no limit).
     std::chrono::milliseconds handshakeLimit{0};
     size_t maxClassLength = size_t(512) << 20;  // a longer class request closes the connection
-    bool closeOnBadMagic = false;  // off: a wrong magic is reported and served anyway
-    std::chrono::milliseconds linger{1000};  // reading after a half-close
+    bool closeOnBadMagic = false;               // off: a wrong magic is reported and served anyway
+    std::chrono::milliseconds linger{1000};     // reading after a half-close
 };
 
 class Engine {

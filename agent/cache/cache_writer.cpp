@@ -39,7 +39,7 @@ struct CacheWriter::State {
     std::condition_variable work;  // a first job, a full batch, draining or stopping
     std::condition_variable idle;  // the queue emptied and no store under way
     std::deque<Job> jobs;
-    size_t queued = 0;  // bytes of the queued jobs
+    size_t queued = 0;      // bytes of the queued jobs
     bool sleeping = false;  // waiting for a first job
     bool storing = false;
     bool draining = false;
@@ -90,8 +90,8 @@ CacheWriter::CacheWriter(size_t capacity, Store store)
 CacheWriter::~CacheWriter() { drainAndStop(std::chrono::milliseconds(0)); }
 
 bool CacheWriter::offer(const ClassCacheEntry& entry, const ClassAnswer& answer) {
-    const size_t bytes = sizeof(Job) + static_cast<size_t>(answer.length()) +
-                         answer.ids().size() * sizeof(int32_t);
+    const size_t bytes =
+        sizeof(Job) + static_cast<size_t>(answer.length()) + answer.ids().size() * sizeof(int32_t);
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping || state_->queued + bytes > state_->capacity) return false;
@@ -111,8 +111,7 @@ size_t CacheWriter::drainAndStop(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->draining = true;
     state_->work.notify_all();
-    state_->idle.wait_for(lock, limit,
-                          [&] { return state_->jobs.empty() && !state_->storing; });
+    state_->idle.wait_for(lock, limit, [&] { return state_->jobs.empty() && !state_->storing; });
     const size_t dropped = state_->jobs.size();
     state_->stopping = true;
     state_->jobs.clear();

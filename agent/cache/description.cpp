@@ -10,9 +10,6 @@
 #include "base/settings.h"
 #include "platform/files.h"
 
-#ifndef QUV_VERSION
-#define QUV_VERSION "2.3.0"
-#endif
 
 namespace {
 
@@ -42,10 +39,18 @@ std::string escape(const std::string& value) {
     for (char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\x";
@@ -75,10 +80,18 @@ bool unescape(const std::string& text, std::string* value) {
         }
         if (++i == text.size()) return false;
         switch (text[i]) {
-            case '\\': *value += '\\'; break;
-            case 'n': *value += '\n'; break;
-            case 'r': *value += '\r'; break;
-            case 't': *value += '\t'; break;
+            case '\\':
+                *value += '\\';
+                break;
+            case 'n':
+                *value += '\n';
+                break;
+            case 'r':
+                *value += '\r';
+                break;
+            case 't':
+                *value += '\t';
+                break;
             case 'x': {
                 if (i + 2 >= text.size()) return false;
                 const int high = hexValue(text[i + 1]);
@@ -136,7 +149,6 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-const char* agentVersion() { return QUV_VERSION; }
 
 CacheDescription currentCacheDescription() {
     CacheDescription d;
@@ -159,8 +171,8 @@ std::string formatUtcTime(int64_t seconds) {
     unsigned m, d;
     civilFromDays(days, &y, &m, &d);
     char text[64];
-    snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m,
-             d, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
+    snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d,
+             static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
              static_cast<unsigned>(rest % 60));
     return text;
 }

@@ -17,13 +17,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/version.h"
+
 // The file's name in each configuration directory. No path the agent writes
 // below it holds a '$' (class names have theirs turned into '_'), so no entry,
 // package directory or temporary file can ever take this name.
 constexpr const char* CACHE_DESCRIPTION_NAME = "quv$config.txt";
-
-// The agent's version: QUV_VERSION of the build.
-const char* agentVersion();
 
 struct CacheDescription {
     std::string workingSet;
@@ -74,5 +73,4 @@ DescriptionWrite writeCurrentCacheDescription(int* error);
 
 // Reads and parses configDir's description: false when it is absent,
 // unreadable or does not parse, with *error saying which.
-bool readCacheDescription(const char* configDir, CacheDescription* description,
-                          std::string* error);
+bool readCacheDescription(const char* configDir, CacheDescription* description, std::string* error);

@@ -13,6 +13,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "base/version.h"
 #include "cache/cache_rules.h"
 #include "cache/cache_writer.h"
 #include "cache/class_cache.h"
@@ -123,6 +124,7 @@ void readVerbosity(jvmtiEnv* jvmti) {
     propVerbose = atoi(_propVerbose);
     agent_printf("Property: agent-verbose=%d\n", propVerbose);
     echoOverridden("agent-verbose", overridden);
+    if (propVerbose > 0) agent_printf("quv-agent version %s\n", agentVersion());
 }
 
 // Reads one property into *out. Returns the JVMTI result; reports any error

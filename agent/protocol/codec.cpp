@@ -104,7 +104,9 @@ Bytes encodeReplacementReply(const Bytes& classBytes, const std::vector<int32_t>
     return w.take();
 }
 
-Bytes encodeErrorReply(const std::string& text) { return Writer().i32(kReplyError).utf(text).take(); }
+Bytes encodeErrorReply(const std::string& text) {
+    return Writer().i32(kReplyError).utf(text).take();
+}
 
 Bytes encodeFlush() { return Bytes{kMsgFlush}; }
 
@@ -232,7 +234,8 @@ DecodeResult decodeClientMessageHeader(const uint8_t* p, size_t n, size_t maxLen
         out.headerSize = 1;
         return complete(r);
     }
-    if (code != kMsgInstrumentClass) return malformed("unexpected message code " + std::to_string(code));
+    if (code != kMsgInstrumentClass)
+        return malformed("unexpected message code " + std::to_string(code));
     ClientMessage m;
     m.code = code;
     if (!r.utf(m.name) || !r.i32(m.length)) return needMore();

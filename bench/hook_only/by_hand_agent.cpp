@@ -24,11 +24,13 @@ namespace {
 jvmtiEnv* gJvmti = nullptr;
 int gSocket = -1;
 std::mutex gLoad;
-std::string gCache;        // empty: no cache
+std::string gCache;  // empty: no cache
 std::string gPrefix(32, '0');
 bool gSkipCore = false;
 
-bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+bool startsWith(const char* s, const char* prefix) {
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
 
 unsigned char* allocateFromVm(size_t n) {
     unsigned char* mem = nullptr;

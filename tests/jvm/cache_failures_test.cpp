@@ -136,8 +136,8 @@ class LoadTest : public jvmtest::JdkServerTest {
                 cmd.jvmArgs[i + 1] += ":" + quvtest::fixtureClassPath(kSet);
         }
         if (asNobody) {
-            std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup",
-                                             "--clear-groups", cmd.java};
+            std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                             cmd.java};
             args.insert(args.end(), cmd.jvmArgs.begin(), cmd.jvmArgs.end());
             cmd.java = "/usr/bin/setpriv";
             cmd.jvmArgs = args;
@@ -163,7 +163,8 @@ class CacheFailuresTest : public LoadTest {
                                           fs::perms::others_exec);
     }
     void TearDown() override {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
     }
 
     bool mountTmpfs(const std::string& at, const std::string& options) {
@@ -193,7 +194,8 @@ class CacheFailuresTest : public LoadTest {
 TEST_P(CacheFailuresTest, FailedStoresAreMissesAndOneLine) {
     const std::string many = "hook/Many$C007";
     const Row rows[] = {
-        {"full tmpfs, 1 thread", 1,
+        {"full tmpfs, 1 thread",
+         1,
          [&](const std::string& root, std::string* why) {
              *why = "cannot mount a tmpfs";
              return mountTmpfs(root, "size=64k");
@@ -202,7 +204,8 @@ TEST_P(CacheFailuresTest, FailedStoresAreMissesAndOneLine) {
           "Opening cache class file for output: ", "Opening cache traced methods file for output: ",
           "Error in mkdirs: "},
          "No space left on device"},
-        {"full tmpfs, 8 threads", 8,
+        {"full tmpfs, 8 threads",
+         8,
          [&](const std::string& root, std::string* why) {
              *why = "cannot mount a tmpfs";
              return mountTmpfs(root, "size=64k");
@@ -211,7 +214,8 @@ TEST_P(CacheFailuresTest, FailedStoresAreMissesAndOneLine) {
           "Opening cache class file for output: ", "Opening cache traced methods file for output: ",
           "Error in mkdirs: "},
          "No space left on device"},
-        {"read-only pre-warmed cache with new classes", 8,
+        {"read-only pre-warmed cache with new classes",
+         8,
          [&](const std::string& root, std::string* why) {
              const std::string warm = base_.file("warm");
              prewarm(warm);
@@ -228,7 +232,8 @@ TEST_P(CacheFailuresTest, FailedStoresAreMissesAndOneLine) {
          {"Opening cache traced methods file for output: ", "Opening cache class file for output: ",
           "Error in mkdirs: "},
          "Read-only file system"},
-        {"a root the JVM's user cannot write", 1,
+        {"a root the JVM's user cannot write",
+         1,
          [&](const std::string& root, std::string* why) {
              fs::create_directories(root);
              fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
@@ -240,20 +245,26 @@ TEST_P(CacheFailuresTest, FailedStoresAreMissesAndOneLine) {
          {"Error in mkdirs: "},
          "Permission denied",
          true},
-        {"a root that is a file", 1,
+        {"a root that is a file",
+         1,
          [&](const std::string& root, std::string*) {
              std::ofstream(root) << "x";
              return true;
          },
          {"Error in mkdirs: "},
          "Not a directory"},
-        {"a root deleted repeatedly", 8, [&](const std::string&, std::string*) { return true; },
+        {"a root deleted repeatedly",
+         8,
+         [&](const std::string&, std::string*) { return true; },
          {"Writing cached class: ", "Writing cached traced methods: ",
           "Opening cache class file for output: ", "Opening cache traced methods file for output: ",
           "Renaming cache class file into place: ",
           "Renaming cache traced methods file into place: ", "Error in mkdirs: "},
-         "No such file or directory", false, true},
-        {"a directory in place of a .class", 1,
+         "No such file or directory",
+         false,
+         true},
+        {"a directory in place of a .class",
+         1,
          [&](const std::string& root, std::string*) {
              fs::create_directories(entryStem(root, many) + ".class/inside");
              return true;

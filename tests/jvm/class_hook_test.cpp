@@ -275,10 +275,10 @@ TEST_P(ClassHookTest, ReplyCutOffEndsTheVm) {
         const char* stderrText;
     };
     const Case cases[] = {
-        {"after the length", ReplyPolicy::closeAfterLength(v2, {5, 7}), 
+        {"after the length", ReplyPolicy::closeAfterLength(v2, {5, 7}),
          "FATAL ERROR, ABORTING: Lost the connection to the instrumentation server while "
          "reading the class bytes of a class reply (fread: Connection reset by peer)."},
-        {"in the class bytes", ReplyPolicy::closeInBytes(v2, {5, 7}), 
+        {"in the class bytes", ReplyPolicy::closeInBytes(v2, {5, 7}),
          "FATAL ERROR, ABORTING: Lost the connection to the instrumentation server while "
          "reading the class bytes of a class reply (fread: Connection reset by peer)."},
         {"before the count", ReplyPolicy::closeInBytes(v2, {5, 7}, v2.size()),

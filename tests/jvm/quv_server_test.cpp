@@ -4,21 +4,21 @@
 // against the program itself.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
-#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "java_runner.h"
@@ -577,8 +577,9 @@ TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
         {"idle connections past --max-connections", "", "--max-connections 40",
          [](int port, pid_t, Background& server) {
              Clients idle = connectMany(port, 60);
-             EXPECT_FALSE(server.waitForLine(std::regex("refused: 40 connections open"),
-                                             std::chrono::seconds(5))
+             EXPECT_FALSE(server
+                              .waitForLine(std::regex("refused: 40 connections open"),
+                                           std::chrono::seconds(5))
                               .empty());
              const auto deadline = Clock::now() + std::chrono::seconds(5);
              size_t refused = 0;
@@ -606,19 +607,21 @@ TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
              for (int i = 0; i < 16; ++i) {
                  big.push_back(std::make_unique<quvtest::LoopbackClient>(port));
                  ASSERT_TRUE(handshakeWith(*big.back(), "big"));
-                 big.back()->send(quvtest::WireWriter().u8(50).utf("big/C").i32(64 << 20).u8(1).bytes());
+                 big.back()->send(
+                     quvtest::WireWriter().u8(50).utf("big/C").i32(64 << 20).u8(1).bytes());
              }
              std::this_thread::sleep_for(std::chrono::milliseconds(500));
              const long after = procStatus(pid, "VmRSS");
              std::printf("resident memory %ld kB, with 16 claimed 64 MiB classes %ld kB\n", before,
                          after);
-             EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
+             EXPECT_LT(after - before, 64 * 1024)
+                 << before << " kB before, " << after << " kB after";
          }},
         {"the descriptor limit", "ulimit -n 48; ", "",
          [](int port, pid_t pid, Background& server) {
              Clients many = connectMany(port, 80);
-             EXPECT_FALSE(server.waitForLine(std::regex("accept failed"), std::chrono::seconds(5))
-                              .empty());
+             EXPECT_FALSE(
+                 server.waitForLine(std::regex("accept failed"), std::chrono::seconds(5)).empty());
              const double cpu0 = cpuSeconds(pid);
              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
              const double cpu = cpuSeconds(pid) - cpu0;
@@ -688,7 +691,10 @@ TEST(QuvServerProgram, ClientTextIsLoggedEscaped) {
     {
         quvtest::LoopbackClient c(s.port);
         ASSERT_TRUE(handshakeWith(c, "evil\n[conn 99] forged\x1b[2J\xff"));
-        c.send(quvproto::encodeClassRequest("a/\x1b]0;title\x07" "B\r", {1}));
+        c.send(
+            quvproto::encodeClassRequest("a/\x1b]0;title\x07"
+                                         "B\r",
+                                         {1}));
         EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 0}));
     }
     ASSERT_FALSE(server.waitForLine(std::regex("finished"), std::chrono::seconds(5)).empty());
@@ -709,9 +715,10 @@ TEST(QuvServerProgram, DirectoriesStayInsideThemselves) {
         std::ofstream(t.file("outside/Secret.class")) << "secret";
     }
     // Overlap in either direction is refused before anything starts.
-    for (const auto& args : {"--record " + t.file("b") + " --classes " + t.file("b/instrumented"),
-                             "--classes " + t.file("b") + " --record " + t.file("b/instrumented/rec"),
-                             "--classes " + t.file("b") + " --record " + t.file("b/.")}) {
+    for (const auto& args :
+         {"--record " + t.file("b") + " --classes " + t.file("b/instrumented"),
+          "--classes " + t.file("b") + " --record " + t.file("b/instrumented/rec"),
+          "--classes " + t.file("b") + " --record " + t.file("b/.")}) {
         quvtest::JavaResult r = runBash(kBuildDir + "/quv-server --port 0 " + args);
         EXPECT_EQ(r.exitStatus, 2) << args;
         EXPECT_TRUE(contains(r.err, "may not overlap")) << r.describe();
@@ -733,7 +740,8 @@ TEST(QuvServerProgram, DirectoriesStayInsideThemselves) {
     c.send(quvproto::encodeClassRequest("ok/Real", {0xCA, 0xFE}));
     EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 4}));
     c.close();
-    ASSERT_FALSE(server.waitForLine(std::regex("\"dirs\" finished"), std::chrono::seconds(5)).empty());
+    ASSERT_FALSE(
+        server.waitForLine(std::regex("\"dirs\" finished"), std::chrono::seconds(5)).empty());
     EXPECT_EQ(server.stop(SIGTERM), 0);
     EXPECT_FALSE(fs::exists(t.file("outside/Planted.class")));
     EXPECT_TRUE(fs::is_regular_file(t.file("rec/ok/Real.class")));

@@ -293,6 +293,7 @@ TEST_P(StartupProperties, EchoedInOrderAndNameSent) {
     const std::string port = std::to_string(server.port());
     const std::string sentName = c.clientName.value_or("no-name");
     std::vector<std::string> expected = {kBanner, "Property: agent-verbose=1",
+                                         std::string("quv-agent version ") + QUV_VERSION,
                                          "Property: collector-host=127.0.0.1"};
     if (c.cachePath) expected.push_back("Property: agent-cache-path=" + cacheDir.path());
     if (c.clientName) expected.push_back("Property: client-name=" + *c.clientName);
@@ -432,13 +433,13 @@ TEST_P(StartupMissingProperty, ReportedAndNoConnectionTried) {
     JavaResult r = quvtest::runJava(javaCommand(jdk, server.port(), options, "Hello"));
 
     expectFatalExit(r, "Could not connect. (" + c.property + " is not set)");
-    EXPECT_TRUE(linesInOrder(r.out, {kBanner, "Property: agent-verbose=1",
-                                     "ERROR: JVMTI: 98(JVMTI_ERROR_NOT_AVAILABLE): "
-                                     "GetSystemProperty (" +
-                                         c.property + ")",
-                                     "quv-agent: " + c.property + " is not set: give -D" +
-                                         c.property + "=... or " + c.property +
-                                         "=... in the agent options."}))
+    EXPECT_TRUE(
+        linesInOrder(r.out, {kBanner, "Property: agent-verbose=1",
+                             "ERROR: JVMTI: 98(JVMTI_ERROR_NOT_AVAILABLE): "
+                             "GetSystemProperty (" +
+                                 c.property + ")",
+                             "quv-agent: " + c.property + " is not set: give -D" + c.property +
+                                 "=... or " + c.property + "=... in the agent options."}))
         << r.describe();
     EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << "a blank line\n" << r.describe();
     EXPECT_TRUE(linesStartingWith(r.out, {"Connecting to "}).empty()) << r.describe();

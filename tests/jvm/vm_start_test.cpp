@@ -72,7 +72,8 @@ TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
     const std::string path = access(jar.c_str(), F_OK) == 0 ? jar : QUV_JAVA_CLASSES "/companion";
     EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
                                      "quv-agent: the companion classes must be on the boot class "
-                                     "path: add -Xbootclasspath/a:" + path,
+                                     "path: add -Xbootclasspath/a:" +
+                                         path,
                                      "Could not load quv/agent/AgentReady!"}))
         << r.describe();
     EXPECT_FALSE(hasLine(r.out, "[AgentReady] nativeAgentLoaded")) << r.describe();

@@ -247,8 +247,8 @@ class TestServer {
     Hooks hooks_;
     bool keepRequests_ = true;
     bool forgetFinished_ = false;
-    size_t recordBase_ = 0;        // index of records_[0]; dropped records come before it
-    std::vector<bool> released_;   // by connection index: finished and dropped
+    size_t recordBase_ = 0;       // index of records_[0]; dropped records come before it
+    std::vector<bool> released_;  // by connection index: finished and dropped
 };
 
 }  // namespace quvtest

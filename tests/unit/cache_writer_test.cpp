@@ -86,9 +86,9 @@ TEST(CacheWriter, StoresCopiesInTheOrderOffered) {
     ASSERT_TRUE(writer.offer(entryNamed("c/D"), instrumented("two", {})));
     recorder.setOpen(true);
     EXPECT_EQ(writer.drainAndStop(5s), 0u);
-    EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"a/B.class one 1 2",
-                                                             "a/B.class unchanged",
-                                                             "c/D.class two"}));
+    EXPECT_EQ(
+        recorder.snapshot(),
+        (std::vector<std::string>{"a/B.class one 1 2", "a/B.class unchanged", "c/D.class two"}));
 }
 
 // The queue holds at most its capacity in bytes; when it is full the offer
@@ -103,8 +103,8 @@ TEST(CacheWriter, RefusesWhatWouldOverfillTheQueue) {
     ASSERT_TRUE(writer.offer(entryNamed("under/Way"), instrumented(big, {})));
     recorder.awaitStoreUnderWay();  // taken off the queue
     int accepted = 0;
-    while (accepted < 100 && writer.offer(entryNamed("q/" + std::to_string(accepted)),
-                                          instrumented(big, {7})))
+    while (accepted < 100 &&
+           writer.offer(entryNamed("q/" + std::to_string(accepted)), instrumented(big, {7})))
         ++accepted;
     EXPECT_GE(accepted, 2);
     EXPECT_LE(accepted, 5);

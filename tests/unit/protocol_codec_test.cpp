@@ -20,18 +20,28 @@ struct EncodeCase {
 
 TEST(ProtocolCodec, EncodersWriteTheHandWrittenBytes) {
     const EncodeCase cases[] = {
-        {"handshake", quvproto::encodeHandshake("no-name"),
+        {"handshake",
+         quvproto::encodeHandshake("no-name"),
          {0x03, 0xA7, 0x1B, 0xE0, 0x00, 0x07, 'n', 'o', '-', 'n', 'a', 'm', 'e'}},
         {"empty client name", quvproto::encodeHandshake(""), {0x03, 0xA7, 0x1B, 0xE0, 0x00, 0x00}},
         {"host id -1", quvproto::encodeHostId(-1), {0xFF, 0xFF, 0xFF, 0xFF}},
         {"configuration block",
-         quvproto::ConfigBlock().skipCore(1).captureExceptions(2).hostBits(8).workingSet("w")
-             .structDbId("db").code(82).end().bytes(),
+         quvproto::ConfigBlock()
+             .skipCore(1)
+             .captureExceptions(2)
+             .hostBits(8)
+             .workingSet("w")
+             .structDbId("db")
+             .code(82)
+             .end()
+             .bytes(),
          {81, 1, 83, 2, 84, 8, 85, 0, 1, 'w', 86, 0, 2, 'd', 'b', 82, 90}},
-        {"class request", quvproto::encodeClassRequest("a/B", {0xCA, 0xFE}),
+        {"class request",
+         quvproto::encodeClassRequest("a/B", {0xCA, 0xFE}),
          {50, 0x00, 0x03, 'a', '/', 'B', 0x00, 0x00, 0x00, 0x02, 0xCA, 0xFE}},
         {"unchanged reply", quvproto::encodeUnchangedReply(), {0, 0, 0, 0}},
-        {"replacement reply", quvproto::encodeReplacementReply({0x11, 0x22, 0x33}, {7, -2}),
+        {"replacement reply",
+         quvproto::encodeReplacementReply({0x11, 0x22, 0x33}, {7, -2}),
          {0, 0, 0, 3, 0x11, 0x22, 0x33, 0, 0, 0, 2, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFE}},
         {"error reply", quvproto::encodeErrorReply("no"), {0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 'n', 'o'}},
         {"flush", quvproto::encodeFlush(), {99}},

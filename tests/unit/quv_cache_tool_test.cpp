@@ -15,12 +15,12 @@
 #include <sys/stat.h>
 #endif
 
-#include "cache/description.h"
-#include "cache_scan.h"
-#include "cache_commands.h"
-#include "file_stat.h"
 #include "cache/cache_rules.h"
+#include "cache/description.h"
+#include "cache_commands.h"
 #include "cache_options.h"
+#include "cache_scan.h"
+#include "file_stat.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ class ScratchCache : public ::testing::Test {
     void unchanged(const std::string& config, const std::string& stem, double ageDays = 0) {
         put(config + "/" + stem + ".class", "", ageDays);
     }
-    void describe(const std::string& config, const std::string& workingSet,
-                  const std::string& dbId, const std::string& client) {
+    void describe(const std::string& config, const std::string& workingSet, const std::string& dbId,
+                  const std::string& client) {
         CacheDescription d;
         d.workingSet = workingSet;
         d.databaseId = dbId;
@@ -140,7 +140,8 @@ TEST(QuvCacheNames, EntryFileNames) {
     const Case cases[] = {
         {"Map_Entry.0123456789abcdef0123456789abcdef.class", true,
          "Map_Entry.0123456789abcdef0123456789abcdef", true},
-        {"A.0123456789abcdef0123456789abcdef.tm", true, "A.0123456789abcdef0123456789abcdef", false},
+        {"A.0123456789abcdef0123456789abcdef.tm", true, "A.0123456789abcdef0123456789abcdef",
+         false},
         {"a.b.0123456789abcdef0123456789abcdef.class", true, "a.b.0123456789abcdef0123456789abcdef",
          true},
         {".0123456789abcdef0123456789abcdef.class", false, "", false},   // no simple name
@@ -232,13 +233,15 @@ TEST_F(ScratchCache, ListShowsEachConfigurationWithItsDescription) {
     unchanged(CONFIG_A, "a/C." + MD5_1, 2);
     unchanged(CONFIG_B, "D." + MD5_1, 0.5);
     std::string out;
-    ASSERT_EQ(command([&](const CacheScan& s, std::ostream& o) { return listCommand(s, "", run(), o); },
-                      &out),
-              0);
+    ASSERT_EQ(
+        command([&](const CacheScan& s, std::ostream& o) { return listCommand(s, "", run(), o); },
+                &out),
+        0);
     const std::string lastUseA = formatUtcTime((now_ / NANOS_PER_SECOND) - 2 * DAY);
-    EXPECT_NE(out.find(CONFIG_A + "  2 entries (1 instrumented), 2.0 KiB, last use " +
-                       lastUseA.substr(0, 10) + " " + lastUseA.substr(11, 8) + " UTC (2 days ago)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(CONFIG_A + "  2 entries (1 instrumented), 2.0 KiB, last use " +
+                 lastUseA.substr(0, 10) + " " + lastUseA.substr(11, 8) + " UTC (2 days ago)\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("    working set \"undefined\", database id \"undefined\", client \"my "
                        "\\\"service\\\"\\x0a\", agent \"2.3.0\", created 2026-12-25 18:11:02 UTC"),
@@ -279,9 +282,10 @@ TEST_F(ScratchCache, StatsCountsSizesAndAges) {
     put(CONFIG_A + "/a/.tmp.00000000000000000000000000000000", "12345", 1);
     put(CONFIG_A + "/a/.tmp.00000000000000000000000000000001", "1", 0);
     std::string out;
-    ASSERT_EQ(command([&](const CacheScan& s, std::ostream& o) { return statsCommand(s, "", run(), o); },
-                      &out),
-              0);
+    ASSERT_EQ(
+        command([&](const CacheScan& s, std::ostream& o) { return statsCommand(s, "", run(), o); },
+                &out),
+        0);
     EXPECT_NE(out.find("configurations   2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("entries          4 (2 instrumented, 2 unchanged)\n"), std::string::npos)
         << out;
@@ -305,34 +309,63 @@ TEST_F(ScratchCache, VerifyFindsAndFixesWhatIsBroken) {
         const char* what;
         std::vector<std::pair<std::string, std::string>> files;  // name -> content
         double ageDays;
-        const char* report;  // "" when nothing is wrong; "note:" for notes
+        const char* report;             // "" when nothing is wrong; "note:" for notes
         std::vector<std::string> gone;  // after --fix
     };
     const std::string s = "p/X." + MD5_1;
     const Case cases[] = {
-        {"whole instrumented", {{s + ".class", classBytes(64)}, {s + ".tm", tmBytes({7})}}, 1, "", {}},
+        {"whole instrumented",
+         {{s + ".class", classBytes(64)}, {s + ".tm", tmBytes({7})}},
+         1,
+         "",
+         {}},
         {"whole unchanged", {{s + ".class", ""}}, 1, "", {}},
-        {"no .tm", {{s + ".class", classBytes(64)}}, 1,
-         ".class: an instrumented class without its .tm file (removed)", {s + ".class"}},
+        {"no .tm",
+         {{s + ".class", classBytes(64)}},
+         1,
+         ".class: an instrumented class without its .tm file (removed)",
+         {s + ".class"}},
         {"damaged .tm",
-         {{s + ".class", classBytes(64)}, {s + ".tm", std::string("\0\0\0\3\0\0\0\1", 8)}}, 1,
-         ".tm: a damaged .tm file (removed)", {s + ".class", s + ".tm"}},
-        {"negative count", {{s + ".class", classBytes(64)}, {s + ".tm", std::string("\xff\xff\xff\xff", 4)}},
-         1, ".tm: a damaged .tm file (removed)", {s + ".class", s + ".tm"}},
-        {"odd .tm size", {{s + ".class", classBytes(64)}, {s + ".tm", std::string(5, '\0')}}, 1,
-         ".tm: a damaged .tm file (removed)", {s + ".class", s + ".tm"}},
-        {"not a class", {{s + ".class", "hello"}, {s + ".tm", tmBytes({})}}, 1,
-         ".class: a .class file that is not a class file (removed)", {s + ".class", s + ".tm"}},
-        {"old .tm alone", {{s + ".tm", tmBytes({1})}}, 1,
-         ".tm: a .tm file without its .class (removed)", {s + ".tm"}},
-        {"fresh .tm alone: a store in progress", {{s + ".tm", tmBytes({1})}}, 0,
-         "note: ", {}},
-        {"old .tm beside an unchanged class", {{s + ".class", ""}, {s + ".tm", tmBytes({1})}}, 1,
-         ".tm: an unused .tm file beside an unchanged class (removed)", {s + ".tm"}},
-        {"old temporary file", {{"p/.tmp.0123456789abcdef0123456789abcdef", "x"}}, 1,
-         ": a temporary file left behind (removed)", {"p/.tmp.0123456789abcdef0123456789abcdef"}},
-        {"fresh temporary file", {{"p/.tmp.0123456789abcdef0123456789abcdef", "x"}}, 0,
-         "note: ", {}},
+         {{s + ".class", classBytes(64)}, {s + ".tm", std::string("\0\0\0\3\0\0\0\1", 8)}},
+         1,
+         ".tm: a damaged .tm file (removed)",
+         {s + ".class", s + ".tm"}},
+        {"negative count",
+         {{s + ".class", classBytes(64)}, {s + ".tm", std::string("\xff\xff\xff\xff", 4)}},
+         1,
+         ".tm: a damaged .tm file (removed)",
+         {s + ".class", s + ".tm"}},
+        {"odd .tm size",
+         {{s + ".class", classBytes(64)}, {s + ".tm", std::string(5, '\0')}},
+         1,
+         ".tm: a damaged .tm file (removed)",
+         {s + ".class", s + ".tm"}},
+        {"not a class",
+         {{s + ".class", "hello"}, {s + ".tm", tmBytes({})}},
+         1,
+         ".class: a .class file that is not a class file (removed)",
+         {s + ".class", s + ".tm"}},
+        {"old .tm alone",
+         {{s + ".tm", tmBytes({1})}},
+         1,
+         ".tm: a .tm file without its .class (removed)",
+         {s + ".tm"}},
+        {"fresh .tm alone: a store in progress", {{s + ".tm", tmBytes({1})}}, 0, "note: ", {}},
+        {"old .tm beside an unchanged class",
+         {{s + ".class", ""}, {s + ".tm", tmBytes({1})}},
+         1,
+         ".tm: an unused .tm file beside an unchanged class (removed)",
+         {s + ".tm"}},
+        {"old temporary file",
+         {{"p/.tmp.0123456789abcdef0123456789abcdef", "x"}},
+         1,
+         ": a temporary file left behind (removed)",
+         {"p/.tmp.0123456789abcdef0123456789abcdef"}},
+        {"fresh temporary file",
+         {{"p/.tmp.0123456789abcdef0123456789abcdef", "x"}},
+         0,
+         "note: ",
+         {}},
         {"foreign file", {{"p/mine.txt", "x"}}, 1, "note: ", {}},
     };
     for (const Case& c : cases) {
@@ -350,7 +383,8 @@ TEST_F(ScratchCache, VerifyFindsAndFixesWhatIsBroken) {
                   problem ? 1 : 0)
             << out;
         if (problem) {
-            const std::string withoutFix = report.substr(0, report.size() - std::string(" (removed)").size());
+            const std::string withoutFix =
+                report.substr(0, report.size() - std::string(" (removed)").size());
             EXPECT_NE(out.find(withoutFix + "\n"), std::string::npos) << out;
             EXPECT_NE(out.find("1 problem\n"), std::string::npos) << out;
         } else if (!report.empty()) {
@@ -393,7 +427,8 @@ TEST_F(ScratchCache, VerifyFixesWhatIsNotARegularFile) {
                           std::ostream& o) { return verifyCommand(s, "", true, run(), o); },
                       &out),
               0);
-    EXPECT_NE(out.find(path(dirEntry) + ": not a regular file (removed)"), std::string::npos) << out;
+    EXPECT_NE(out.find(path(dirEntry) + ": not a regular file (removed)"), std::string::npos)
+        << out;
     EXPECT_FALSE(exists(dirEntry));
 #ifndef _WIN32
     EXPECT_NE(out.find(path(fifo) + ": not a regular file (removed)"), std::string::npos) << out;
@@ -428,9 +463,10 @@ TEST_F(ScratchCache, VerifyChecksTheDescriptionAgainstItsDirectory) {
                           std::ostream& o) { return verifyCommand(s, "", false, run(), o); },
                       &out),
               1);
-    EXPECT_NE(out.find(path(CONFIG_B) + "/" + CACHE_DESCRIPTION_NAME +
-                       ": describes another configuration (" + classCachePrefixOf("ws", "db") + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(path(CONFIG_B) + "/" + CACHE_DESCRIPTION_NAME +
+                 ": describes another configuration (" + classCachePrefixOf("ws", "db") + ")"),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find(CONFIG_A), std::string::npos) << out;
 }
@@ -508,7 +544,8 @@ TEST_F(ScratchCache, PruneMaxSizeRemovesLeastRecentlyUsedFirst) {
         EXPECT_EQ(out.rfind("would prune " + std::to_string(4 - c.kept.size()), 0), 0u) << out;
         for (const char* n : {"A", "B", "C", "D"}) {
             const std::string config = std::string(n) < "C" ? CONFIG_A : CONFIG_B;
-            EXPECT_TRUE(exists(config + "/" + n + "." + MD5_1 + ".class")) << "a dry run removed " << n;
+            EXPECT_TRUE(exists(config + "/" + n + "." + MD5_1 + ".class"))
+                << "a dry run removed " << n;
         }
     }
     // The same for real, step by step.
@@ -538,7 +575,7 @@ TEST_F(ScratchCache, RemovalLeavesFilesThatChangedSinceTheScan) {
     instrumented(CONFIG_A, "NewTm." + MD5_1, 100, 40);
     const CacheScan s = scan();
     put(CONFIG_A + "/Rewritten." + MD5_1 + ".class", classBytes(120), 40);  // another size
-    put(CONFIG_A + "/NewTm." + MD5_1 + ".tm", tmBytes({9}), 0);  // its .class comes next
+    put(CONFIG_A + "/NewTm." + MD5_1 + ".tm", tmBytes({9}), 0);             // its .class comes next
 
     PruneOptions prune;
     prune.olderThanDays = 30;
@@ -562,22 +599,25 @@ TEST_F(ScratchCache, ClearRemovesAConfigurationButNotWhatIsNotTheAgents) {
     put(CONFIG_B + "/x/.tmp.00000000000000000000000000000000", "x", 0);
 
     std::string out;
-    ASSERT_EQ(command([&](const CacheScan& s, std::ostream& o) { return clearCommand(s, "ef", run(true), o); },
+    ASSERT_EQ(command([&](const CacheScan& s,
+                          std::ostream& o) { return clearCommand(s, "ef", run(true), o); },
                       &out),
               0);
     EXPECT_EQ(out, "would clear " + CONFIG_A + ": 2 entries (112 B)\n");
     EXPECT_TRUE(exists(CONFIG_A + "/x/y/Z." + MD5_1 + ".class"));
 
-    ASSERT_EQ(command([&](const CacheScan& s, std::ostream& o) { return clearCommand(s, "ef", run(), o); },
+    ASSERT_EQ(command([&](const CacheScan& s,
+                          std::ostream& o) { return clearCommand(s, "ef", run(), o); },
                       &out),
               0);
     EXPECT_EQ(out, "cleared " + CONFIG_A + ": 2 entries (112 B)\n");
     EXPECT_FALSE(exists(CONFIG_A));
     EXPECT_TRUE(exists(CONFIG_B + "/x/Z." + MD5_1 + ".class"));
 
-    ASSERT_EQ(command([&](const CacheScan& s, std::ostream& o) { return clearCommand(s, "", run(), o); },
-                      &out),
-              1);
+    ASSERT_EQ(
+        command([&](const CacheScan& s, std::ostream& o) { return clearCommand(s, "", run(), o); },
+                &out),
+        1);
     EXPECT_EQ(out, "cleared " + CONFIG_B +
                        ": 1 entry (112 B); 2 left (being written, or not the agent's)\n");
     EXPECT_FALSE(exists(CONFIG_B + "/x/Z." + MD5_1 + ".class"));
@@ -635,7 +675,8 @@ TEST(QuvCacheOptions, CommandLines) {
         EXPECT_EQ(r.options.command, c.command);
         EXPECT_EQ(r.options.config, c.config);
     }
-    const ParseResult prune = parseOptions({"/c", "prune", "--older-than", "0.5", "--max-size", "1.5k"});
+    const ParseResult prune =
+        parseOptions({"/c", "prune", "--older-than", "0.5", "--max-size", "1.5k"});
     ASSERT_EQ(prune.error, "");
     EXPECT_EQ(*prune.options.prune.olderThanDays, 0.5);
     EXPECT_EQ(*prune.options.prune.maxSize, 1536u);
@@ -650,15 +691,24 @@ TEST(QuvCacheOptions, SizesAndDays) {
         uint64_t bytes;
     };
     const Case sizes[] = {
-        {"0", true, 0},          {"123", true, 123},
-        {"123B", true, 123},     {"10K", true, 10240},
-        {"10k", true, 10240},    {"10KB", true, 10240},
-        {"10KiB", true, 10240},  {"1.5M", true, 1572864},
-        {"2G", true, 2147483648u}, {"1T", true, 1099511627776u},
-        {"", false, 0},          {"K", false, 0},
-        {"1.2.3", false, 0},     {"-1", false, 0},
-        {"10X", false, 0},       {"10KX", false, 0},
-        {"1 K", false, 0},       {"99999999P", false, 0},
+        {"0", true, 0},
+        {"123", true, 123},
+        {"123B", true, 123},
+        {"10K", true, 10240},
+        {"10k", true, 10240},
+        {"10KB", true, 10240},
+        {"10KiB", true, 10240},
+        {"1.5M", true, 1572864},
+        {"2G", true, 2147483648u},
+        {"1T", true, 1099511627776u},
+        {"", false, 0},
+        {"K", false, 0},
+        {"1.2.3", false, 0},
+        {"-1", false, 0},
+        {"10X", false, 0},
+        {"10KX", false, 0},
+        {"1 K", false, 0},
+        {"99999999P", false, 0},
     };
     for (const Case& c : sizes) {
         uint64_t bytes = 77;

@@ -33,10 +33,27 @@ std::vector<std::string> filesUnder(const std::string& dir) {
 }
 
 TEST(QuvServerOptions, ParsesEveryOption) {
-    auto r = quvserver::parseOptions({"--port", "0", "--bind", "0.0.0.0", "--host-id", "-3",
-                                      "--host-bits", "12", "--skip-core", "--capture-exceptions",
-                                      "--working-set", "ws", "--db-id", "", "--classes", "in",
-                                      "--record", "out", "--max-connections", "7", "-v"});
+    auto r = quvserver::parseOptions({"--port",
+                                      "0",
+                                      "--bind",
+                                      "0.0.0.0",
+                                      "--host-id",
+                                      "-3",
+                                      "--host-bits",
+                                      "12",
+                                      "--skip-core",
+                                      "--capture-exceptions",
+                                      "--working-set",
+                                      "ws",
+                                      "--db-id",
+                                      "",
+                                      "--classes",
+                                      "in",
+                                      "--record",
+                                      "out",
+                                      "--max-connections",
+                                      "7",
+                                      "-v"});
     ASSERT_EQ(r.error, "");
     const auto& o = r.options;
     EXPECT_EQ(o.port, 0);

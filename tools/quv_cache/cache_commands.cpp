@@ -87,8 +87,7 @@ bool selectConfigurations(const CacheScan& scan, const std::string& config,
 }
 
 bool sameFile(const FileStat& scanned, const FileStat& now) {
-    return scanned.type == now.type && scanned.size == now.size &&
-           scanned.modified == now.modified;
+    return scanned.type == now.type && scanned.size == now.size && scanned.modified == now.modified;
 }
 
 // Removes files as the header describes, or with dryRun only says so.
@@ -192,7 +191,7 @@ bool readWhole(const std::string& path, uint64_t size, std::vector<unsigned char
 }
 
 struct Problem {
-    std::string text;  // empty: none
+    std::string text;      // empty: none
     bool onTm = false;     // about the .tm file (else the .class)
     bool waiting = false;  // the first half of a store that may still be in progress
 };
@@ -343,10 +342,10 @@ int statsCommand(const CacheScan& scan, const std::string& config, const RunOpti
     out << "configurations   " << selected.size() << "\n";
     out << "entries          " << entries << " (" << instrumented << " instrumented, "
         << entries - instrumented << " unchanged)\n";
-    out << "size             " << formatSize(classBytes + tmBytes) << " ("
-        << classBytes + tmBytes << " bytes): " << countOf(classFiles, ".class file", ".class files")
-        << " " << formatSize(classBytes) << ", " << countOf(tmFiles, ".tm file", ".tm files")
-        << " " << formatSize(tmBytes) << "\n";
+    out << "size             " << formatSize(classBytes + tmBytes) << " (" << classBytes + tmBytes
+        << " bytes): " << countOf(classFiles, ".class file", ".class files") << " "
+        << formatSize(classBytes) << ", " << countOf(tmFiles, ".tm file", ".tm files") << " "
+        << formatSize(tmBytes) << "\n";
     if (entries > 0) {
         out << "last use         " << when(oldest, run.now) << " to " << when(newest, run.now)
             << "\n";
@@ -365,8 +364,8 @@ int statsCommand(const CacheScan& scan, const std::string& config, const RunOpti
     return 0;
 }
 
-int verifyCommand(const CacheScan& scan, const std::string& config, bool fix,
-                  const RunOptions& run, std::ostream& out) {
+int verifyCommand(const CacheScan& scan, const std::string& config, bool fix, const RunOptions& run,
+                  std::ostream& out) {
     std::vector<const Configuration*> selected;
     if (!selectConfigurations(scan, config, &selected, run, out)) return 1;
     RunOptions quiet = run;
@@ -505,15 +504,13 @@ int pruneCommand(const CacheScan& scan, const PruneOptions& prune, const RunOpti
         remover.removeLeftovers(c);
         remover.removeEmptyDirectories(c);
     }
-    out << (run.dryRun ? "would prune " : "pruned ")
-        << countOf(remover.entries, "entry", "entries") << " (" << formatSize(removedBytes)
-        << ")";
+    out << (run.dryRun ? "would prune " : "pruned ") << countOf(remover.entries, "entry", "entries")
+        << " (" << formatSize(removedBytes) << ")";
     if (remover.leftovers > 0) {
         out << " and " << countOf(remover.leftovers, "temporary file", "temporary files")
             << " left behind";
     }
-    out << "; " << countOf(left, "entry", "entries") << " (" << formatSize(leftBytes)
-        << ") left\n";
+    out << "; " << countOf(left, "entry", "entries") << " (" << formatSize(leftBytes) << ") left\n";
     return 0;
 }
 
@@ -596,8 +593,7 @@ bool parseSize(const std::string& text, uint64_t* bytes) {
         ++digitsEnd;
     }
     const std::string number = text.substr(0, digitsEnd);
-    if (number.empty() || number == "." ||
-        std::count(number.begin(), number.end(), '.') > 1) {
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
         return false;
     }
     std::string unit = text.substr(digitsEnd);

@@ -25,7 +25,7 @@ struct PruneOptions {
 struct RunOptions {
     int64_t now = 0;  // nanoseconds since the epoch
     bool dryRun = false;
-    bool verbose = false;  // each file removed
+    bool verbose = false;         // each file removed
     std::ostream* err = nullptr;  // where errors go; null: to out
 };
 
@@ -40,8 +40,8 @@ int listCommand(const CacheScan& scan, const std::string& config, const RunOptio
 int statsCommand(const CacheScan& scan, const std::string& config, const RunOptions& run,
                  std::ostream& out);
 // 0 when nothing is wrong (or, with fix, everything wrong was removed).
-int verifyCommand(const CacheScan& scan, const std::string& config, bool fix,
-                  const RunOptions& run, std::ostream& out);
+int verifyCommand(const CacheScan& scan, const std::string& config, bool fix, const RunOptions& run,
+                  std::ostream& out);
 int pruneCommand(const CacheScan& scan, const PruneOptions& prune, const RunOptions& run,
                  std::ostream& out);
 int clearCommand(const CacheScan& scan, const std::string& config, const RunOptions& run,

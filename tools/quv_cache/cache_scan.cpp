@@ -24,7 +24,8 @@ bool isLowerHex(const std::string& s, size_t at, size_t n) {
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -130,8 +131,8 @@ uint64_t Configuration::size() const {
 }
 
 size_t Configuration::instrumentedCount() const {
-    return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
-                                             [](const auto& kv) { return kv.second.instrumented(); }));
+    return static_cast<size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const auto& kv) { return kv.second.instrumented(); }));
 }
 
 bool parseEntryFileName(const std::string& name, std::string* stem, bool* isClass) {
@@ -157,7 +158,6 @@ bool isConfigurationName(const std::string& name) {
     return name.size() == DIGEST_LENGTH && isLowerHex(name, 0, DIGEST_LENGTH);
 }
 
-
 CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings) {
     CacheScan scan;
     scan.root = root;
@@ -175,7 +175,8 @@ CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings)
         if (!statFile(join(root, name), &st)) continue;
         if (!isConfigurationName(name) || st.type != FileType::Directory || st.link) {
             scan.others.push_back(
-                {name, name.rfind(".tmp.", 0) == 0 ? OtherKind::Temporary : OtherKind::Foreign, st});
+                {name, name.rfind(".tmp.", 0) == 0 ? OtherKind::Temporary : OtherKind::Foreign,
+                 st});
             continue;
         }
         Configuration config;

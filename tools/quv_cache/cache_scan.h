@@ -55,11 +55,11 @@ struct Configuration {
     std::string dir;     // root + "/" + prefix
     bool hasDescription = false;
     CacheDescription description;
-    std::string descriptionError;  // why there is none, or why it is bad
+    std::string descriptionError;          // why there is none, or why it is bad
     std::map<std::string, Entry> entries;  // by stem
     std::vector<OtherFile> others;
     std::vector<OtherFile> directories;  // package directories, parents first (kind Foreign)
-    int64_t lastUse = 0;  // of its latest entry; 0 without entries
+    int64_t lastUse = 0;                 // of its latest entry; 0 without entries
 
     uint64_t size() const;
     size_t instrumentedCount() const;

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "cache/description.h"
-#include "cache_scan.h"
 #include "cache_commands.h"
-#include "file_stat.h"
 #include "cache_options.h"
+#include "cache_scan.h"
+#include "file_stat.h"
 
 int main(int argc, char** argv) {
     using namespace quvcache;

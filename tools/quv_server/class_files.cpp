@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "dir_files.h"
 #include "cache/md5.h"
+#include "dir_files.h"
 
 namespace fs = std::filesystem;
 

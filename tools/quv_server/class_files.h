@@ -24,8 +24,8 @@ struct ClassAnswer {
 
 // The answer for the class from DIR, or nullopt when DIR has no
 // <name>.class. No symbolic link below DIR is followed: a class file or a
-// directory on its way that is a link counts as an error. Throws std::runtime_error when the name would leave DIR or
-// a file exists but cannot be used: unreadable, an empty or oversized class
+// directory on its way that is a link counts as an error. Throws std::runtime_error when the name
+// would leave DIR or a file exists but cannot be used: unreadable, an empty or oversized class
 // file, an .ids line that is not a 32-bit integer.
 std::optional<ClassAnswer> findClass(const std::string& dir, const std::string& className);
 
@@ -33,9 +33,9 @@ std::optional<ClassAnswer> findClass(const std::string& dir, const std::string& 
 std::vector<int32_t> parseIds(const std::string& text);
 
 // Writes DIR/<name>.class, creating its directories, under a temporary name
-// renamed into place, following no symbolic link below DIR (JVMs loading the same class at once never leave a
-// torn file). Returns the path; throws std::runtime_error on failure or when
-// the name would leave DIR.
+// renamed into place, following no symbolic link below DIR (JVMs loading the same class at once
+// never leave a torn file). Returns the path; throws std::runtime_error on failure or when the name
+// would leave DIR.
 std::string recordClass(const std::string& dir, const std::string& className, const Bytes& bytes);
 
 // The reason two directories (both existing) may not serve as --classes and

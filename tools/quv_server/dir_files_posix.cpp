@@ -54,10 +54,13 @@ Fd openParent(const std::string& dir, const std::string& className, bool create,
          start = slash + 1) {
         const std::string segment = className.substr(start, slash - start);
         const std::string shown = dir + "/" + className.substr(0, slash);
-        int next = ::openat(d.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            ::openat(d.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(d.get(), segment.c_str(), 0777) != 0 && errno != EEXIST) failOn(shown, errno);
-            next = ::openat(d.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (::mkdirat(d.get(), segment.c_str(), 0777) != 0 && errno != EEXIST)
+                failOn(shown, errno);
+            next =
+                ::openat(d.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
             if (errno == ENOENT) return Fd(-1);

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "cache/md5.h"
 #include "class_files.h"
 #include "dir_files.h"
 #include "engine.h"
-#include "cache/md5.h"
 #include "log_text.h"
 #include "options.h"
 #include "protocol/codec.h"
@@ -100,7 +100,7 @@ std::string summary(int index, const Stats& r, bool closedByServer) {
     std::string who = r.handshake && r.error.empty()
                           ? "\"" + quvserver::escapeText(r.clientName) + "\""
                           : "from " + r.peer;
-    std::string how = !r.error.empty()   ? "closed, protocol error: " + quvserver::escapeText(r.error)
+    std::string how = !r.error.empty() ? "closed, protocol error: " + quvserver::escapeText(r.error)
                       : closedByServer ? "closed by the server"
                                        : "finished";
     double seconds =
@@ -126,7 +126,8 @@ quvserver::Bytes configBlock(const quvserver::Options& o) {
 // The database id that keys the agents' caches: a digest of everything that
 // decides the answers (the mode, the configuration options, the classes tree).
 std::string derivedDbId(const quvserver::Options& o) {
-    std::string what = std::string("quv-server;mode=") + (o.classesDir.empty() ? "unchanged" : "classes") +
+    std::string what = std::string("quv-server;mode=") +
+                       (o.classesDir.empty() ? "unchanged" : "classes") +
                        ";skip-core=" + (o.skipCore ? "1" : "0") +
                        ";capture-exceptions=" + (o.captureExceptions ? "1" : "0") +
                        ";host-bits=" + (o.hostBits ? std::to_string(*o.hostBits) : "-");
@@ -341,8 +342,8 @@ int main(int argc, char** argv) {
             (o.hostBits ? ", host bits " + std::to_string(*o.hostBits) : "") +
             ", skip core classes " + (o.skipCore ? "yes" : "no") + ", capture exceptions " +
             (o.captureExceptions ? "yes" : "no") +
-            (o.workingSet ? ", working set \"" + *o.workingSet + "\"" : "") +
-            ", db id \"" + *o.dbId + "\"" + (derived ? " (derived)" : ""));
+            (o.workingSet ? ", working set \"" + *o.workingSet + "\"" : "") + ", db id \"" +
+            *o.dbId + "\"" + (derived ? " (derived)" : ""));
         if (derived) {
             say("Database id " + *o.dbId + ": a digest of the mode, the options and " +
                 (o.classesDir.empty() ? std::string("no classes directory")

@@ -17,8 +17,8 @@ struct Options {
     bool captureExceptions = false;
     std::optional<std::string> workingSet;
     std::optional<std::string> dbId;
-    std::string classesDir;  // empty: every class answered unchanged
-    std::string recordDir;   // empty: nothing recorded
+    std::string classesDir;        // empty: every class answered unchanged
+    std::string recordDir;         // empty: nothing recorded
     size_t maxConnections = 1024;  // open at once; past it a new one is closed
     bool verbose = false;
     bool help = false;
