@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,8 +274,19 @@ TEST_P(CacheFailuresTest, FailedStoresAreMissesAndOneLine) {
          {"Renaming cache class file into place: "},
          "Is a directory"},
     };
+    // A build under a directory that nobody may enter (a home directory)
+    // leaves the JVM as nobody nothing to run.
+    const bool nobodyReachesTheBuild =
+        std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups test -r '" +
+                     std::string(QUV_AGENT_PATH) + "' -a -r '" + QUV_JAVA_CLASSES +
+                     "/companion/quv/agent/TracedMethods.class'")
+                        .c_str()) == 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.asNobody && !nobodyReachesTheBuild) {
+            std::printf("nobody cannot read the build: the row \"%s\" is skipped\n", row.name);
+            continue;
+        }
         const std::string root = base_.file(std::string("root-") + std::to_string(&row - rows));
         std::string why;
         if (!row.prepare(root, &why)) {

@@ -631,7 +631,13 @@ TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
              std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the longest back-off
          }},
     };
-    if (root) {
+    // A build under a directory that nobody may enter (a home directory) has
+    // no server for nobody to run.
+    const bool nobodyRunsTheServer =
+        root && std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x '" +
+                             kBuildDir + "/quv-server'")
+                                .c_str()) == 0;
+    if (nobodyRunsTheServer) {
         rows.push_back({"idle connections past a thread limit of 20 (as nobody)",
                         "exec setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c "
                         "'ulimit -u 20; exec \"$0\" \"$@\"' ",
@@ -644,7 +650,7 @@ TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
                             EXPECT_TRUE(served(port));
                         }});
     } else {
-        std::printf("not root: the thread-limit row is skipped\n");
+        std::printf("not root, or nobody cannot run the build: the thread-limit row is skipped\n");
     }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
