@@ -1,5 +1,8 @@
 #include "base/settings.h"
 
+#include <forward_list>
+#include <mutex>
+
 // Build switches, fixed at build time; both 0 in every shipped build.
 #ifndef QUV_CFG_OBFUSCATION
 #define QUV_CFG_OBFUSCATION 0
@@ -32,3 +35,11 @@ std::atomic<int32_t> VM_STARTED{0};
 boost::recursive_mutex& loadMutex = *new boost::recursive_mutex();
 boost::recursive_mutex& oidMutex = *new boost::recursive_mutex();
 boost::thread_specific_ptr<bool>& isInExceptionCb = *new boost::thread_specific_ptr<bool>();
+
+char* keepForProcess(const std::string& value) {
+    static std::mutex& mutex = *new std::mutex();
+    static auto& kept = *new std::forward_list<std::string>();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_front(value);
+    return &kept.front()[0];
+}

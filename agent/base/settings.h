@@ -9,6 +9,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/tss.hpp>
 #include <cstdint>
+#include <string>
 
 extern int32_t propVerbose;
 extern char* _propVerbose;
@@ -45,3 +46,7 @@ extern boost::recursive_mutex& oidMutex;
 // Per thread: true while this thread is reporting an exception. Never
 // destroyed either: threads still report while a fatal exit runs.
 extern boost::thread_specific_ptr<bool>& isInExceptionCb;
+
+// A copy of value that lives until the process ends, as the VM's property
+// values do: settings point at it, and no later copy frees an earlier one.
+char* keepForProcess(const std::string& value);

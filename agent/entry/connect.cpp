@@ -1,27 +1,11 @@
 #include "entry/connect.h"
 
 #include <cstdio>
-#include <forward_list>
-#include <mutex>
 
 #include "base/output.h"
 #include "base/settings.h"
 #include "cache/cache_rules.h"
 #include "link/connection.h"
-
-namespace {
-
-// Keeps every configuration string stored for the rest of the process, so
-// that a setting pointing at one never dangles.
-char* keepForProcess(const std::string& value) {
-    static std::mutex& mutex = *new std::mutex();
-    static auto& kept = *new std::forward_list<std::string>();
-    std::lock_guard<std::mutex> lock(mutex);
-    kept.push_front(value);
-    return &kept.front()[0];
-}
-
-}  // namespace
 
 void bciConnect(const char* host, const char* port, const char* clientName) {
     gSocket = openServerStream(host, port);

@@ -44,13 +44,6 @@ const ParsedAgentOptions& agentOptions(const char* text = nullptr) {
 char* outputTarget = nullptr;
 bool outputFromOptions = false;
 
-// A copy that lives as long as the process, as the VM's property values do.
-char* keep(const std::string& value) {
-    char* copy = new char[value.size() + 1];
-    memcpy(copy, value.c_str(), value.size() + 1);
-    return copy;
-}
-
 // A property's value, or else the options string's. The property wins:
 // *overridden is then the option's value it hid, if any.
 jvmtiError lookUp(jvmtiEnv* jvmti, const char* name, char** out, const std::string** overridden) {
@@ -62,7 +55,7 @@ jvmtiError lookUp(jvmtiEnv* jvmti, const char* name, char** out, const std::stri
         *out = value;
         if (option != nullptr && value != nullptr && *option != value) *overridden = option;
     } else if (err == JVMTI_ERROR_NOT_AVAILABLE && option != nullptr) {
-        *out = keep(*option);
+        *out = keepForProcess(*option);
         err = JVMTI_ERROR_NONE;
     }
     return err;
@@ -84,10 +77,10 @@ void selectOutput(JavaVM* vm) {
     char* value = nullptr;
     const std::string* option = agentOptions().find("agent-output");
     if (jvmti->GetSystemProperty("agent-output", &value) == JVMTI_ERROR_NONE && value != nullptr) {
-        outputTarget = keep(value);
+        outputTarget = keepForProcess(value);
         jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
     } else if (option != nullptr) {
-        outputTarget = keep(*option);
+        outputTarget = keepForProcess(*option);
         outputFromOptions = true;
     }
     jvmti->DisposeEnvironment();
@@ -193,7 +186,7 @@ void expandCachePathHome() {
         if (propVerbose > 0)
             agent_printf("quv-agent: agent-cache-path %s taken as %s (the home directory)\n",
                          propCachePath, path.c_str());
-        propCachePath = keep(path);
+        propCachePath = keepForProcess(path);
     } else {
         agent_printf(
             "quv-agent: agent-cache-path %s taken literally, relative to the working "
@@ -247,7 +240,9 @@ void addCapabilities(jvmtiEnv* jvmti) {
 void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
     guardEntry("VMStart", [&] {
         if (outputFromOptions) setJavaSystemProperty(env, "agent-output", outputTarget);
-        const std::string aot = aotCacheArgument(vmInputArguments(env));
+        // AOT caches came with JDK 24: older VMs need not be asked.
+        const std::string aot =
+            javaFeatureRelease(jvmti) >= 24 ? aotCacheArgument(vmInputArguments(env)) : "";
         if (!aot.empty()) {
             agent_printf(
                 "quv-agent: %s is given, but the VM cannot use an AOT cache while the "

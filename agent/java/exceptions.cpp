@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "java/jniutils.h"
 #include "vm/errors.h"
+#include "vm/jvm_state.h"
 #include "vm/jvmti_buffer.h"
 
 jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount] = {};
@@ -74,18 +75,6 @@ bool clearPending(JNIEnv* env) {
     return passing;
 }
 
-// The feature release of the running Java, from the JVMTI version it
-// implements: since JDK 9 its major number is the release (0x30110000 on
-// JDK 17); before that it is 1 (JVMTI 1.x), taken here as 8, the last such
-// release. 0 when the version cannot be had.
-int32_t readFeatureVersion(jvmtiEnv* jvmti) {
-    jint version = 0;
-    if (jvmti->GetVersionNumber(&version) != JVMTI_ERROR_NONE) return 0;
-    const int32_t major =
-        (static_cast<int32_t>(version) & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
-    return major >= 9 ? major : 8;
-}
-
 // Runs the lookup unless it is done. False when the event is to be
 // dropped: another thread is running the lookup right now (its lookups may
 // raise exceptions of their own, dropped like this one), or the lookup could
@@ -105,7 +94,7 @@ bool ensureExceptionMethodsBound(jvmtiEnv* jvmti, JNIEnv* env, jobject exception
         // fail inside the receiver's static initialiser and leave its class
         // unusable for good. A later event binds.
         !isOutOfStackOrHeap(env, exception)) {
-        if (javaFeatureVersion == 0) javaFeatureVersion = readFeatureVersion(jvmti);
+        if (javaFeatureVersion == 0) javaFeatureVersion = javaFeatureRelease(jvmti);
         done = initExceptionClasses(env);
     }
     isInitializingExceptionMethods.store(0);

@@ -30,6 +30,9 @@
 
 namespace {
 
+using jvmtest::tracedFile;
+using jvmtest::tracedIds;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quvtest::Bytes;
@@ -47,12 +50,6 @@ Bytes fixtureBytes(const std::string& internalName) {
     return quvtest::loadClassFile(quvtest::fixtureClassFile(kSet, internalName));
 }
 
-Bytes tracedFile(int32_t id) {
-    quvtest::WireWriter w;
-    w.i32(1).i32(id);
-    return w.bytes();
-}
-
 // "<root>/<prefix>/hook/Many_C007.<md5>" of one of hook.Many's classes.
 std::string entryStem(const std::string& root, const std::string& name) {
     std::string mangled = name;
@@ -67,15 +64,6 @@ std::vector<std::string> warnings(const std::string& out) {
         if (line.rfind(kWarning, 0) == 0) found.push_back(line);
     }
     return found;
-}
-
-std::multiset<int> tracedIds(const std::string& out) {
-    std::multiset<int> ids;
-    const std::string tag = "[TracedMethods] setTraced ";
-    for (auto& line : jvmtest::lines(out)) {
-        if (line.rfind(tag, 0) == 0) ids.insert(std::stoi(line.substr(tag.size())));
-    }
-    return ids;
 }
 
 // Checks that no temporary file is left below root and that every entry of
@@ -98,7 +86,7 @@ size_t checkWholeEntries(const std::string& root) {
         fs::path tm = p;
         tm.replace_extension(".tm");
         EXPECT_TRUE(fs::is_regular_file(tm) &&
-                    quvtest::loadClassFile(tm.string()) == tracedFile(ids.at(name)))
+                    quvtest::loadClassFile(tm.string()) == tracedFile({ids.at(name)}))
             << "no whole .tm beside " << p;
     }
     return entries;

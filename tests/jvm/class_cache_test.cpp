@@ -30,6 +30,8 @@ using jvmtest::JvmRun;
 using jvmtest::lines;
 using jvmtest::md5OfFile;
 using jvmtest::requestCount;
+using jvmtest::tracedFile;
+using jvmtest::tracedIds;
 using quvtest::Bytes;
 using quvtest::ConfigBlock;
 using quvtest::ReplyPolicy;
@@ -49,26 +51,10 @@ void writeFile(const std::string& path, const Bytes& b) {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-std::multiset<int> tracedIds(const std::string& out) {
-    std::multiset<int> ids;
-    const std::string tag = "[TracedMethods] setTraced ";
-    for (auto& line : lines(out)) {
-        if (line.rfind(tag, 0) == 0) ids.insert(std::stoi(line.substr(tag.size())));
-    }
-    return ids;
-}
-
 std::string md5OfText(const std::string& text) {
     quvtest::TempDir dir("quv-md5");
     writeFile(dir.file("text"), Bytes(text.begin(), text.end()));
     return md5OfFile(dir.file("text"));
-}
-
-Bytes tracedFile(const std::vector<int32_t>& ids) {
-    quvtest::WireWriter w;
-    w.i32(static_cast<int32_t>(ids.size()));
-    for (int32_t id : ids) w.i32(id);
-    return w.bytes();
 }
 
 std::string mangled(std::string internalName) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -135,6 +136,24 @@ inline quvtest::Jdk jdkNamed(const std::string& name) {
         if (j.name == name) return j;
     }
     throw std::runtime_error("no JDK " + name);
+}
+
+// The ids the bundled TracedMethods printed ("[TracedMethods] setTraced <id>").
+inline std::multiset<int> tracedIds(const std::string& out) {
+    std::multiset<int> ids;
+    const std::string tag = "[TracedMethods] setTraced ";
+    for (auto& line : lines(out)) {
+        if (line.rfind(tag, 0) == 0) ids.insert(std::stoi(line.substr(tag.size())));
+    }
+    return ids;
+}
+
+// The .tm file of an entry: a big-endian count, then the ids.
+inline quvtest::Bytes tracedFile(const std::vector<int32_t>& ids) {
+    quvtest::WireWriter w;
+    w.i32(static_cast<int32_t>(ids.size()));
+    for (int32_t id : ids) w.i32(id);
+    return w.bytes();
 }
 
 // The 300 classes of hook.Many, each with its own id: firstId, firstId + 1, ...

@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using jvmtest::hasLine;
+using jvmtest::tracedFile;
+using jvmtest::tracedIds;
 using quvtest::Bytes;
 using quvtest::ReplyPolicy;
 
@@ -43,21 +45,6 @@ std::map<std::string, int32_t> manyClassIds() { return jvmtest::manyClassIds(500
 
 Bytes fixtureBytes(const std::string& internalName) {
     return quvtest::loadClassFile(quvtest::fixtureClassFile(kSet, internalName));
-}
-
-Bytes tracedFile(int32_t id) {
-    quvtest::WireWriter w;
-    w.i32(1).i32(id);
-    return w.bytes();
-}
-
-std::multiset<int> tracedIds(const std::string& out) {
-    std::multiset<int> ids;
-    const std::string tag = "[TracedMethods] setTraced ";
-    for (auto& line : jvmtest::lines(out)) {
-        if (line.rfind(tag, 0) == 0) ids.insert(std::stoi(line.substr(tag.size())));
-    }
-    return ids;
 }
 
 class SharedCacheTest : public jvmtest::JdkServerTest {
@@ -138,7 +125,7 @@ TEST_P(SharedCacheTest, JvmsInSeparatePidNamespacesShareOneColdCache) {
         fs::path tm = e.path();
         tm.replace_extension(".tm");
         EXPECT_TRUE(fs::exists(tm) &&
-                    quvtest::loadClassFile(tm.string()) == tracedFile(ids.at(name)));
+                    quvtest::loadClassFile(tm.string()) == tracedFile({ids.at(name)}));
     }
     EXPECT_EQ(entries, ids.size());
 
