@@ -161,8 +161,8 @@ bool prepare(const Jdk& jdk, BenchServer& server, const Program& p, const std::s
 // its AOT cache.
 double timed(const JavaCommand& cmd) {
     JavaResult r = runJava(cmd);
-    if (r.exitStatus != 0 || r.timedOut || r.out.find("[error][aot]") != std::string::npos ||
-        r.err.find("[error][aot]") != std::string::npos) {
+    if (r.exitStatus != 0 || r.timedOut || r.out.find("[error][aot") != std::string::npos ||
+        r.err.find("[error][aot") != std::string::npos) {
         static bool told = false;
         if (!told) fprintf(stderr, "a timed run failed\n%s\n", r.describe().c_str());
         told = true;

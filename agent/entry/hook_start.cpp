@@ -67,6 +67,17 @@ std::vector<std::string> loadedClassNames(jvmtiEnv* jvmti, JNIEnv* jni) {
 
 }  // namespace
 
+bool classSharingInUse(JNIEnv* env) {
+    jclass cds = env->FindClass("jdk/internal/misc/CDS");
+    jmethodID inUse =
+        cds != nullptr ? env->GetStaticMethodID(cds, "isUsingArchive", "()Z") : nullptr;
+    const bool mapped = inUse != nullptr && env->CallStaticBooleanMethod(cds, inUse) == JNI_TRUE;
+    const bool failed = env->ExceptionCheck();
+    if (failed) env->ExceptionClear();
+    if (cds != nullptr) env->DeleteLocalRef(cds);
+    return mapped && !failed;
+}
+
 bool hookWaitsForVmInit() {
     if (hookStart == HookStart::Unchecked) {
         hookStart = HookStart::OnLoad;

@@ -16,6 +16,12 @@ extern char* propPreinstrumented;  // the index file; null: none
 // for anything else); after applyHookStart it is the choice in force.
 bool hookWaitsForVmInit();
 
+// Whether the VM maps a CDS archive or an AOT cache
+// (jdk.internal.misc.CDS.isUsingArchive of JDK 24 and later; false when it
+// cannot say). With the hook on at load that is
+// only an AOT cache trained with -XX:-AOTClassLinking.
+bool classSharingInUse(JNIEnv* env);
+
 // After the configuration: reads the index (its prefix checked against the
 // server's), turns the hook on now when vminit cannot be had (the server sends
 // core classes), and asks for VMInit when there is work for it.

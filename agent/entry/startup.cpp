@@ -248,7 +248,7 @@ void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
         // AOT caches came with JDK 24: older VMs need not be asked.
         const std::string aot =
             javaFeatureRelease(jvmti) >= 24 ? aotCacheArgument(vmInputArguments(env)) : "";
-        if (!aot.empty() && !hookWaitsForVmInit()) {
+        if (!aot.empty() && !hookWaitsForVmInit() && !classSharingInUse(env)) {
             agent_printf(
                 "quv-agent: %s is given, but the VM cannot use an AOT cache while the "
                 "agent's class file load hook is on (nor the default CDS archive): "

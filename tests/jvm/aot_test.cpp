@@ -148,7 +148,7 @@ TEST_F(AotFlowTest, WarmExportTrainRun) {
     EXPECT_NE(t.result.out.find("AOTCache creation is complete"), std::string::npos)
         << t.result.describe();
     for (const std::string& name : kAppClasses) EXPECT_EQ(requestCount(t.conn, name), 0u) << name;
-    EXPECT_EQ(countOf(t.result.out + t.result.err, "[error][aot]"), 0u) << t.result.describe();
+    EXPECT_EQ(countOf(t.result.out + t.result.err, "[error][aot"), 0u) << t.result.describe();
 
     // 4. Run with the AOT cache: the program's classes come from it, loaded
     // before VMInit, their ids registered there, once each.
@@ -162,7 +162,7 @@ TEST_F(AotFlowTest, WarmExportTrainRun) {
                   std::string::npos)
             << cls << r.result.describe();
     }
-    EXPECT_EQ(countOf(r.result.out + r.result.err, "[error][aot]"), 0u) << r.result.describe();
+    EXPECT_EQ(countOf(r.result.out + r.result.err, "[error][aot"), 0u) << r.result.describe();
     EXPECT_TRUE(hasLine(r.result.out, "greeter instrumented")) << r.result.describe();
     EXPECT_TRUE(hasLine(r.result.out, "counter instrumented")) << r.result.describe();
     EXPECT_NE(r.result.out.find(" 3 of them preinstrumented"), std::string::npos)
@@ -231,6 +231,39 @@ TEST_F(AotFlowTest, HookStartThatCannotBeHad) {
                         "quv-agent: agent-hook-start=later is not onload or vminit; using onload."))
         << r.result.describe();
     EXPECT_EQ(requestCount(r.conn, "aotapp/Greeter"), 1u);
+}
+
+// The hook on at load: an AOT cache with AOT-linked classes is refused by
+// the VM in lines of its own, unasked, and the agent names vminit; one
+// trained with -XX:-AOTClassLinking (under the agent) is used, and the agent
+// says nothing.
+TEST_F(AotFlowTest, HookOnAtLoadWithAnAotCache) {
+    const std::string jar = dir_.file("app.jar");
+    tool(jdk_.javaHome + "/bin/jar",
+         {"--create", "--file", jar, "-C", quvtest::fixtureClassPath("aot-app"), "."});
+    const std::string warning = "agent-hook-start=vminit keeps it (docs/aot.md).";
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "AOT-linked classes" : "-XX:-AOTClassLinking");
+        const std::string aot = dir_.file(linked ? "linked.aot" : "unlinked.aot");
+        AgentOptions train = agent({"-XX:AOTCacheOutput=" + aot, "-cp", jar, "aotapp.Main"});
+        if (!linked) train.extra.insert(train.extra.begin(), "-XX:-AOTClassLinking");
+        // Trained under the agent, or (as users do) without it.
+        java(linked ? nullptr : &train, train.extra);
+        AgentOptions run =
+            agent({"-XX:AOTCache=" + aot, "-Xlog:class+load", "-cp", jar, "aotapp.Main"});
+        jvmtest::JvmRun r = java(&run, {});
+        const std::string all = r.result.out + r.result.err;
+        EXPECT_EQ(countOf(all,
+                          "AOT cache has aot-linked classes. It cannot be used "
+                          "when JVMTI ClassFileLoadHook is in use."),
+                  linked ? 1u : 0u)
+            << r.result.describe();
+        EXPECT_EQ(countOf(r.result.out, warning), linked ? 1u : 0u) << r.result.describe();
+        EXPECT_EQ(countOf(r.result.out, "aotapp.Main source: shared objects file"),
+                  linked ? 0u : 1u)
+            << r.result.describe();
+        EXPECT_TRUE(hasLine(r.result.out, "greeter instrumented")) << r.result.describe();
+    }
 }
 
 }  // namespace
