@@ -1,5 +1,6 @@
 #include "entry/hook_start.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "instr/preinstrumented.h"
 #include "java/registry.h"
 #include "vm/errors.h"
+#include "vm/java_system.h"
 
 char* propHookStart = nullptr;
 char* propPreinstrumented = nullptr;
@@ -67,7 +69,7 @@ std::vector<std::string> loadedClassNames(jvmtiEnv* jvmti, JNIEnv* jni) {
 
 }  // namespace
 
-bool classSharingInUse(JNIEnv* env) {
+bool aotCacheKept(JNIEnv* env) {
     jclass cds = env->FindClass("jdk/internal/misc/CDS");
     jmethodID inUse =
         cds != nullptr ? env->GetStaticMethodID(cds, "isUsingArchive", "()Z") : nullptr;
@@ -75,7 +77,9 @@ bool classSharingInUse(JNIEnv* env) {
     const bool failed = env->ExceptionCheck();
     if (failed) env->ExceptionClear();
     if (cds != nullptr) env->DeleteLocalRef(cds);
-    return mapped && !failed;
+    if (mapped && !failed) return true;
+    const std::vector<std::string> args = vmInputArguments(env);
+    return std::find(args.begin(), args.end(), "-XX:-AOTClassLinking") != args.end();
 }
 
 bool hookWaitsForVmInit() {

@@ -16,11 +16,11 @@ extern char* propPreinstrumented;  // the index file; null: none
 // for anything else); after applyHookStart it is the choice in force.
 bool hookWaitsForVmInit();
 
-// Whether the VM maps a CDS archive or an AOT cache
-// (jdk.internal.misc.CDS.isUsingArchive of JDK 24 and later; false when it
-// cannot say). With the hook on at load that is
-// only an AOT cache trained with -XX:-AOTClassLinking.
-bool classSharingInUse(JNIEnv* env);
+// Whether an AOT cache asked for goes with the hook on at load: the VM maps
+// an archive (jdk.internal.misc.CDS.isUsingArchive, JDK 24 on), which it
+// does only for a cache without AOT-linked classes, or -XX:-AOTClassLinking
+// trains such a cache.
+bool aotCacheKept(JNIEnv* env);
 
 // After the configuration: reads the index (its prefix checked against the
 // server's), turns the hook on now when vminit cannot be had (the server sends

@@ -221,8 +221,8 @@ void readProperties(jvmtiEnv* jvmti) {
     readTimeout(jvmti);
     readProperty(jvmti, "agent-hook-start", "GetSystemProperty (agent-hook-start)", false,
                  &propHookStart);
-    readProperty(jvmti, "agent-preinstrumented", "GetSystemProperty (agent-preinstrumented)",
-                 false, &propPreinstrumented);
+    readProperty(jvmti, "agent-preinstrumented", "GetSystemProperty (agent-preinstrumented)", false,
+                 &propPreinstrumented);
     if (outputTarget != nullptr && propVerbose > 0)
         agent_printf("Property: agent-output=%s\n", outputTarget);
 }
@@ -248,7 +248,7 @@ void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
         // AOT caches came with JDK 24: older VMs need not be asked.
         const std::string aot =
             javaFeatureRelease(jvmti) >= 24 ? aotCacheArgument(vmInputArguments(env)) : "";
-        if (!aot.empty() && !hookWaitsForVmInit() && !classSharingInUse(env)) {
+        if (!aot.empty() && !hookWaitsForVmInit() && !aotCacheKept(env)) {
             agent_printf(
                 "quv-agent: %s is given, but the VM cannot use an AOT cache while the "
                 "agent's class file load hook is on (nor the default CDS archive): "

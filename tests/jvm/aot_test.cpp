@@ -248,7 +248,9 @@ TEST_F(AotFlowTest, HookOnAtLoadWithAnAotCache) {
         AgentOptions train = agent({"-XX:AOTCacheOutput=" + aot, "-cp", jar, "aotapp.Main"});
         if (!linked) train.extra.insert(train.extra.begin(), "-XX:-AOTClassLinking");
         // Trained under the agent, or (as users do) without it.
-        java(linked ? nullptr : &train, train.extra);
+        jvmtest::JvmRun t =
+            java(linked ? nullptr : &train, linked ? train.extra : std::vector<std::string>{});
+        EXPECT_EQ(countOf(t.result.out, warning), 0u) << t.result.describe();
         AgentOptions run =
             agent({"-XX:AOTCache=" + aot, "-Xlog:class+load", "-cp", jar, "aotapp.Main"});
         jvmtest::JvmRun r = java(&run, {});
