@@ -1,5 +1,6 @@
 #include "instr/preinstrumented.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>

@@ -251,6 +251,11 @@ std::string md5Of(const Bytes& b) {
 }
 
 const std::string CONFIG = "0123456789abcdef0123456789abcdef";
+#ifdef _WIN32
+const std::string SEP = ";";  // between class path entries
+#else
+const std::string SEP = ":";
+#endif
 
 class ExportTest : public ::testing::Test {
   protected:
@@ -320,7 +325,7 @@ TEST_F(ExportTest, JarAndDirectoryWithTheirIndex) {
     cacheEntry("q/D", bytesOf("directory class"), newD, {});
 
     std::string out, err;
-    ASSERT_EQ(exportTo(path("lib/app.jar") + ":" + path("classes/"), &out, &err), 0) << err;
+    ASSERT_EQ(exportTo(path("lib/app.jar") + SEP + path("classes/"), &out, &err), 0) << err;
     EXPECT_NE(out.find("app.jar: 3 classes, 1 instrumented, 1 unchanged, 1 not in the cache"),
               std::string::npos)
         << out;
@@ -385,9 +390,9 @@ TEST_F(ExportTest, CommandLinesAndEntriesItRefuses) {
     write("b/x.jar", bytesOf("not a zip"));
     cacheEntry("p/U", bytesOf("u"), {});
     std::string out, err;
-    EXPECT_EQ(exportTo(path("a/x.jar") + ":" + path("b/x.jar"), &out, &err), 1);
+    EXPECT_EQ(exportTo(path("a/x.jar") + SEP + path("b/x.jar"), &out, &err), 1);
     EXPECT_NE(err.find("would both be"), std::string::npos) << err;
-    EXPECT_EQ(exportTo(path("a/x.jar") + ":" + path("missing"), &out, &err), 1);
+    EXPECT_EQ(exportTo(path("a/x.jar") + SEP + path("missing"), &out, &err), 1);
     EXPECT_NE(err.find("cannot export " + path("a/x.jar") + ": not a zip archive"),
               std::string::npos)
         << err;
