@@ -114,6 +114,8 @@ void JNICALL cbVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
         // is seen by one or both, and its ids are claimed once either way.
         const bool waited = hookWaitsForVmInit();
         if (waited) enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
+        // The look at every loaded class is for the index, and for the line.
+        if (gPreinstrumented == nullptr && propVerbose <= 0) return;
         LoadedBeforeHook loaded =
             claimLoadedClasses(gPreinstrumented, loadedClassNames(jvmti, jni), &isClassSelected);
         if (waited && propVerbose > 0) {
