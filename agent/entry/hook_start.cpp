@@ -104,21 +104,21 @@ void applyHookStart(jvmtiEnv* jvmti) {
         hookStart = HookStart::OnLoad;
         enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
     }
-    if (hookWaitsForVmInit() || gPreinstrumented != nullptr)
-        enable_event(jvmti, JVMTI_EVENT_VM_INIT);
+    // With the hook on at load it sees every class it would handle: nothing
+    // is left for VMInit to register.
+    if (hookWaitsForVmInit()) enable_event(jvmti, JVMTI_EVENT_VM_INIT);
 }
 
 void JNICALL cbVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     guardEntry("VMInit", [&] {
         // On before the look at the loaded classes: a class loaded meanwhile
         // is seen by one or both, and its ids are claimed once either way.
-        const bool waited = hookWaitsForVmInit();
-        if (waited) enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
+        enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
         // The look at every loaded class is for the index, and for the line.
         if (gPreinstrumented == nullptr && propVerbose <= 0) return;
         LoadedBeforeHook loaded =
             claimLoadedClasses(gPreinstrumented, loadedClassNames(jvmti, jni), &isClassSelected);
-        if (waited && propVerbose > 0) {
+        if (propVerbose > 0) {
             agent_printf(
                 "VMInit: class hook on; %d classes loaded before it, %d of them preinstrumented\n",
                 static_cast<int>(loaded.selected), static_cast<int>(loaded.preinstrumented));

@@ -24,9 +24,9 @@ bool aotCacheKept(JNIEnv* env);
 
 // After the configuration: reads the index (its prefix checked against the
 // server's), turns the hook on now when vminit cannot be had (the server sends
-// core classes), and asks for VMInit when there is work for it.
+// core classes), and otherwise asks for VMInit.
 void applyHookStart(jvmtiEnv* jvmti);
 
-// Turns the hook on when it waited, and registers the ids of the indexed
-// classes loaded so far.
+// With vminit: turns the hook on, and registers the ids of the indexed
+// classes loaded before it (by name: the hook never saw their bytes).
 void JNICALL cbVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);

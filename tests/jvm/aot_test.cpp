@@ -174,6 +174,15 @@ TEST_F(AotFlowTest, WarmExportTrainRun) {
     EXPECT_EQ(requestCount(r.conn, "aotapp/Late"), 1u);
     EXPECT_TRUE(hasLine(r.result.out, "late plain"));
 
+    // The index with the hook on at load, without an AOT cache: the same.
+    AgentOptions onload =
+        agent({"-Dagent-preinstrumented=" + index, "-cp", exported, "aotapp.Main"});
+    jvmtest::JvmRun l = java(&onload, {});
+    for (const std::string& name : kAppClasses) EXPECT_EQ(requestCount(l.conn, name), 0u) << name;
+    EXPECT_TRUE(hasLine(l.result.out, "counter instrumented")) << l.result.describe();
+    EXPECT_EQ(jvmtest::tracedIds(l.result.out), (std::multiset<int>{101, 102, 201}))
+        << l.result.describe();
+
     // The jar changed after the export (no AOT cache: Temurin 25 takes a
     // cache trained on a jar that changed since, and serves the old classes):
     // the unchanged exported classes still are not sent, the changed one is,
