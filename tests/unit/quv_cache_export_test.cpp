@@ -320,6 +320,7 @@ TEST_F(ExportTest, JarAndDirectoryWithTheirIndex) {
     write("lib/app.jar", b.finish());
     write("classes/q/D.class", bytesOf("directory class"));
     write("classes/q/res.txt", bytesOf("a resource"));
+    write("out/classes/q/Gone.class", bytesOf("from an earlier export"));
     cacheEntry("p/A$In", text, newA, {3, 4});
     cacheEntry("p/U", bytesOf("unchanged one"), {});
     cacheEntry("q/D", bytesOf("directory class"), newD, {});
@@ -354,6 +355,7 @@ TEST_F(ExportTest, JarAndDirectoryWithTheirIndex) {
     // The directory: the class replaced, the resource copied.
     EXPECT_EQ(read("out/classes/q/D.class"), newD);
     EXPECT_EQ(read("out/classes/q/res.txt"), bytesOf("a resource"));
+    EXPECT_FALSE(fs::exists(path("out/classes/q/Gone.class")));
 
     const Bytes indexBytes = read("out/quv-preinstrumented.idx");
     PreinstrumentedIndex index;

@@ -163,6 +163,8 @@ class Exporter {
     bool exportDirectory(const fs::path& source, const fs::path& target, Counts* counts,
                          std::string* error) {
         std::error_code ec;
+        // A copy left by an earlier export would keep classes gone since.
+        fs::remove_all(target, ec);
         std::vector<std::string> files;
         for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end;
              it.increment(ec)) {
