@@ -12,6 +12,9 @@ const std::vector<AgentOptionInfo>& knownAgentOptions() {
         {"agent-timeout",
          "seconds to wait for the server in any one step, 0 for ever (default 60)"},
         {"agent-output", "where the agent's lines go: stdout (default), stderr or a file path"},
+        {"agent-hook-start",
+         "onload (default) or vminit: the class hook on at VMInit keeps an AOT cache"},
+        {"agent-preinstrumented", "index of a class path exported by quv-cache export"},
     };
     return known;
 }

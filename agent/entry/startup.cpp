@@ -18,6 +18,7 @@
 #include "cache/cache_writer.h"
 #include "cache/class_cache.h"
 #include "entry/connect.h"
+#include "entry/hook_start.h"
 #include "instr/class_hook.h"
 #include "java/exceptions.h"
 #include "java/vm_start.h"
@@ -218,6 +219,10 @@ void readProperties(jvmtiEnv* jvmti) {
     }
     readProperty(jvmti, "collector-port", "GetSystemProperty (collector-port)", true, &propPort);
     readTimeout(jvmti);
+    readProperty(jvmti, "agent-hook-start", "GetSystemProperty (agent-hook-start)", false,
+                 &propHookStart);
+    readProperty(jvmti, "agent-preinstrumented", "GetSystemProperty (agent-preinstrumented)", false,
+                 &propPreinstrumented);
     if (outputTarget != nullptr && propVerbose > 0)
         agent_printf("Property: agent-output=%s\n", outputTarget);
 }
@@ -243,11 +248,11 @@ void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
         // AOT caches came with JDK 24: older VMs need not be asked.
         const std::string aot =
             javaFeatureRelease(jvmti) >= 24 ? aotCacheArgument(vmInputArguments(env)) : "";
-        if (!aot.empty()) {
+        if (!aot.empty() && !hookWaitsForVmInit() && !aotCacheKept(env)) {
             agent_printf(
                 "quv-agent: %s is given, but the VM cannot use an AOT cache while the "
                 "agent's class file load hook is on (nor the default CDS archive): "
-                "start-up is slower.\n",
+                "start-up is slower. agent-hook-start=vminit keeps it (docs/aot.md).\n",
                 aot.c_str());
         }
     });
@@ -260,6 +265,7 @@ void installCallbacks(jvmtiEnv* jvmti) {
     callbacks.ClassFileLoadHook = &cbClassFileLoadHook;
     callbacks.VMStart = &cbVMStartEntry;
     callbacks.Exception = &cbException;
+    callbacks.VMInit = &cbVMInit;
     check_jvmti_error(jvmti, jvmti->SetEventCallbacks(&callbacks, sizeof callbacks),
                       "SetEventCallbacks");
 }
@@ -318,12 +324,13 @@ jint agentOnLoad(JavaVM* vm) {
     }
     addCapabilities(jvmti);
     installCallbacks(jvmti);
-    enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
+    if (!hookWaitsForVmInit()) enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
     enable_event(jvmti, JVMTI_EVENT_VM_START);
 
     bciConnect(propHost, propPort, propClientName);
     bciConfigure();
     applyConfiguration(jvmti);
+    applyHookStart(jvmti);
 
     fflush(stdout);
     return 0;

@@ -11,6 +11,7 @@
 #include "cache/class_cache.h"
 #include "cache/md5.h"
 #include "instr/filters.h"
+#include "instr/preinstrumented.h"
 #include "java/registry.h"
 #include "link/connection.h"
 #include "link/protocol.h"
@@ -60,11 +61,17 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
 
     // The digest keys the cache; without a cache only its trace line needs it.
     char digestText[MD5_STRING_SIZE];
-    if (propCachePath != nullptr || propVerbose > 2) {
+    const bool indexed = gPreinstrumented != nullptr && gPreinstrumented->namesClass(name);
+    if (propCachePath != nullptr || propVerbose > 2 || indexed) {
         unsigned char digest[MD5_SIZE];
         md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
         md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
         if (propVerbose > 2) agent_printf("MD5 sum: %s\n", digestText);
+    }
+    // Exported with the server's answer already in it: neither sent nor stored.
+    if (indexed && answerFromPreinstrumented(jni, name, digestText)) {
+        fflush(stdout);
+        return;
     }
 
     // The memory outlives the answer, which gives its bytes back on a failure.

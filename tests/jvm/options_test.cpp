@@ -123,9 +123,9 @@ TEST_P(AgentOptionsTest, HelpAndMistakesReportedAtEveryVerbosity) {
         if (c.list) {
             expected.push_back(kHelpHeading);
             expected.push_back(
-                "  agent-output      where the agent's lines go: stdout (default), stderr or a "
-                "file path");
-            expected.push_back("  help              this list");
+                "  agent-output           where the agent's lines go: stdout (default), stderr "
+                "or a file path");
+            expected.push_back("  help                   this list");
         }
         expected.push_back(kSilent);
         expected.push_back("hello");
@@ -275,7 +275,8 @@ TEST_P(AgentOptionsTest, AotCacheAskedForIsReported) {
                                             "quv-agent: -XX:AOTCache=" + dir.file("missing.aot") +
                                                 " is given, but the VM cannot use an AOT cache "
                                                 "while the agent's class file load hook is on (nor "
-                                                "the default CDS archive): start-up is slower.",
+                                                "the default CDS archive): start-up is slower. "
+                                                "agent-hook-start=vminit keeps it (docs/aot.md).",
                                             kReady, "hello"}))
         << r.result.describe();
     JvmRun plain = runHello(AgentOptions{});

@@ -8,11 +8,14 @@
 #include "cache_commands.h"
 #include "cache_options.h"
 #include "cache_scan.h"
+#include "export.h"
 #include "file_stat.h"
 
 int main(int argc, char** argv) {
     using namespace quvcache;
-    const ParseResult parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (isExportCommand(args)) return exportMain(args, std::cout, std::cerr);
+    const ParseResult parsed = parseOptions(args);
     const Options& o = parsed.options;
     if (!parsed.error.empty()) {
         std::cerr << "quv-cache: " << parsed.error << "\nTry 'quv-cache --help'.\n";

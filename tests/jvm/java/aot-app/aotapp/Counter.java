@@ -1,0 +1,7 @@
+package aotapp;
+
+public class Counter {
+    public static String step() {
+        return "counter plain";
+    }
+}

@@ -1,0 +1,7 @@
+package aotapp;
+
+public class Greeter {
+    public String greet() {
+        return "greeter plain";
+    }
+}
