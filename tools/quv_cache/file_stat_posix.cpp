@@ -41,6 +41,7 @@ bool statFile(const std::string& path, FileStat* out) {
                 : S_ISDIR(st.st_mode) ? FileType::Directory
                                       : FileType::Other;
     out->size = static_cast<uint64_t>(st.st_size);
+    out->allocated = static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512 bytes
 #if defined(__APPLE__)
     out->modified = nanos(st.st_mtimespec);
     out->accessed = nanos(st.st_atimespec);
@@ -60,6 +61,12 @@ bool setAccessTime(const std::string& path, int64_t accessed) {
     timespec times[2] = {timespecOf(accessed), {}};
     times[1].tv_nsec = UTIME_OMIT;
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::filesystem::path nativePath(const std::string& path) { return path; }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 int64_t nowNanos() {

@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     using namespace quvcache;
-    const ParseResult parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    const ParseResult parsed = parseOptions(programArguments(argc, argv));
     const Options& o = parsed.options;
     if (!parsed.error.empty()) {
         std::cerr << "quv-cache: " << parsed.error << "\nTry 'quv-cache --help'.\n";
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     run.dryRun = o.dryRun;
     run.verbose = o.verbose;
     run.err = &std::cerr;
+    run.zeroTotals = o.zero;
+    if (o.command == "prune") run.accessTimesKept = accessTimesKept(o.cacheDir);
     if (o.command == "list") return listCommand(scan, o.config, run, std::cout);
     if (o.command == "stats") return statsCommand(scan, o.config, run, std::cout);
     if (o.command == "verify") return verifyCommand(scan, o.config, o.fix, run, std::cout);
