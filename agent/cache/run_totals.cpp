@@ -150,7 +150,16 @@ TotalsStatus readRunTotals(const char* root, RunTotals* totals, int* error) {
     }
     files::File file;
     TotalsStatus status = TotalsStatus::Done;
-    if (!openTotals(root, false, &file, &status, error)) return status;
+    if (!openTotals(root, false, &file, &status, error)) {
+        // A cache this user may only read: read without the lock (a store
+        // of another user at this moment can show as damaged).
+        uint64_t size = 0;
+        if (status != TotalsStatus::Failed || (*error != EACCES && *error != EROFS) ||
+            files::openForReading(pathAt(root).c_str(), &file, &size, error) !=
+                files::OpenStatus::Opened) {
+            return status;
+        }
+    }
     std::string text;
     if (!files::readWholeFile(file, MAX_TOTALS_SIZE, &text, error)) {
         return *error == EFBIG ? TotalsStatus::Damaged : TotalsStatus::Failed;

@@ -141,8 +141,10 @@ std::string nativeForm(const char* path);
 
 // The cache root given as a property value, in the form the paths of this
 // layer take. On Windows the VM passes properties in the ANSI code page: the
-// value is decoded from it, made absolute (against the current directory, as
-// the system would), and given back as UTF-8 without a closing separator. An
+// value is decoded from it, a leading "~" (alone or before a separator)
+// becomes the profile folder (USERPROFILE, read wide), it is made absolute
+// (against the current directory, as the system would), and given back as
+// UTF-8 without a closing separator. An
 // empty result when it cannot be decoded. Elsewhere it stays as given.
 std::string rootFromProperty(const char* value);
 

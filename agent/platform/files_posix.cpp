@@ -154,11 +154,14 @@ bool File::close() {
     return result == 0;
 }
 
-OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* error) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+namespace {
+
+// Opens a regular file without ever waiting (O_NONBLOCK: a FIFO does not
+// wait for a writer) and takes its size from the open file.
+OpenStatus openRegular(const char* path, int flags, File* file, uint64_t* size, int* error) {
     int handle;
     do {
-        handle = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        handle = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return OpenStatus::Missing;
@@ -177,6 +180,12 @@ OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* err
     *size = static_cast<uint64_t>(st.st_size);
     *file = std::move(opened);
     return OpenStatus::Opened;
+}
+
+}  // namespace
+
+OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* error) {
+    return openRegular(path, O_RDONLY, file, size, error);
 }
 
 bool readExactly(File& file, void* buffer, size_t n, int* error) {
@@ -281,23 +290,11 @@ LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int
 }
 
 OpenStatus openLocked(const char* path, bool exclusive, int waitMillis, File* file, int* error) {
-    int handle;
-    do {
-        handle = ::open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (handle < 0 && errno == EINTR);
-    if (handle < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return OpenStatus::Missing;
-        *error = errno;
-        return OpenStatus::Failed;
-    }
     File opened;
-    opened.adopt(handle);
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) {
-        *error = errno;
-        return OpenStatus::Failed;
-    }
-    if (!S_ISREG(st.st_mode)) return OpenStatus::NotRegular;
+    uint64_t size = 0;
+    const OpenStatus status = openRegular(path, O_RDWR | O_CREAT, &opened, &size, error);
+    if (status != OpenStatus::Opened) return status;
+    const int handle = fd(opened);
     // Never a blocking wait: a lock held by a process that hangs must not
     // hold up this one's exit.
     for (int waited = 0;; waited += 2) {

@@ -12,6 +12,7 @@
 #include <bcrypt.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
@@ -525,6 +526,16 @@ std::string rootFromProperty(const char* value) {
     given.resize(static_cast<size_t>(n - 1));
     for (wchar_t& c : given) {
         if (c == L'/') c = L'\\';
+    }
+    // A "~" left for the home folder (see homeDirectory): the wide one.
+    const wchar_t* home = _wgetenv(L"USERPROFILE");
+    if (given[0] == L'~' && (given.size() == 1 || given[1] == L'\\') && home != nullptr &&
+        home[0] != L'\0') {
+        std::wstring folder = home;
+        while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/')) {
+            folder.pop_back();
+        }
+        given = folder + given.substr(1);
     }
     // Unresolved (no such drive, say), the path is left to fail where it is
     // opened.

@@ -250,10 +250,10 @@ TEST_F(ScratchCache, ListShowsEachConfigurationWithItsDescription) {
                 &out),
         0);
     const std::string lastUseA = formatUtcTime((now_ / NANOS_PER_SECOND) - 2 * DAY);
-    const CacheScan s = scan();
+    const CacheScan scanned = scan();
     EXPECT_NE(
         out.find(CONFIG_A + "  2 entries (1 instrumented), 2.0 KiB (" +
-                 formatSize(s.configurations[1].onDisk()) + " on disk), last use " +
+                 formatSize(scanned.configurations[1].onDisk()) + " on disk), last use " +
                  lastUseA.substr(0, 10) + " " + lastUseA.substr(11, 8) + " UTC (2 days ago)\n"),
         std::string::npos)
         << out;
@@ -264,7 +264,7 @@ TEST_F(ScratchCache, ListShowsEachConfigurationWithItsDescription) {
         std::string::npos)
         << out;
     EXPECT_NE(out.find(CONFIG_B + "  1 entry (0 instrumented), 0 B (" +
-                       formatSize(s.configurations[0].onDisk()) + " on disk), last use"),
+                       formatSize(scanned.configurations[0].onDisk()) + " on disk), last use"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("(12 h ago)\n    no description\n"), std::string::npos) << out;
@@ -750,7 +750,7 @@ TEST_F(ScratchCache, StatsShowAndPruneBoundsWhatEntriesTakeOnDisk) {
     const CacheScan before = scan();
     const Configuration& c = before.configurations[0];
     ASSERT_EQ(c.size(), 0u);
-    ASSERT_GT(c.onDisk(), c.dirStat.allocated) << "directories take no blocks here";
+    if (c.directories[0].stat.allocated == 0) GTEST_SKIP() << "directories take no blocks here";
     std::string out;
     ASSERT_EQ(command([&](const CacheScan& sc,
                           std::ostream& o) { return statsCommand(sc, "", run(), o); },

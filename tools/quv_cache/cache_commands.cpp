@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "cache/cache_rules.h"
@@ -19,8 +17,6 @@
 namespace quvcache {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int64_t NANOS_PER_DAY = 86400 * NANOS_PER_SECOND;
 constexpr uint64_t MAX_TM_SIZE = uint64_t(64) << 20;  // no class has that many methods
@@ -89,6 +85,23 @@ bool selectConfigurations(const CacheScan& scan, const std::string& config,
     return true;
 }
 
+// Removes path and, for a directory (not a link to one), all it holds.
+bool removeAll(const std::string& path, std::string* error) {
+    FileStat st;
+    if (!statFile(path, &st)) return true;
+    if (st.type == FileType::Directory && !st.link) {
+        std::vector<std::string> names;
+        if (!listNames(path, &names)) {
+            *error = "cannot read it";
+            return false;
+        }
+        for (const std::string& name : names) {
+            if (!removeAll(join(path, name), error)) return false;
+        }
+    }
+    return removeName(path, error);
+}
+
 bool sameFile(const FileStat& scanned, const FileStat& now) {
     return scanned.type == now.type && scanned.size == now.size && scanned.modified == now.modified;
 }
@@ -118,13 +131,10 @@ class Remover {
         FileStat now;
         if (!statFile(path, &now)) return true;  // gone already
         if (!sameFile(scanned, now)) return false;
-        if (!run_.dryRun) {
-            std::error_code ec;
-            fs::remove(nativePath(path), ec);
-            if (ec) {
-                err_ << "quv-cache: cannot remove " << path << ": " << ec.message() << "\n";
-                return false;
-            }
+        std::string error;
+        if (!run_.dryRun && !removeName(path, &error)) {
+            err_ << "quv-cache: cannot remove " << path << ": " << error << "\n";
+            return false;
         }
         note(path);
         return true;
@@ -132,13 +142,10 @@ class Remover {
 
     // A directory in an entry's place goes with what it holds.
     bool removeTree(const std::string& path) {
-        if (!run_.dryRun) {
-            std::error_code ec;
-            fs::remove_all(nativePath(path), ec);
-            if (ec) {
-                err_ << "quv-cache: cannot remove " << path << ": " << ec.message() << "\n";
-                return false;
-            }
+        std::string error;
+        if (!run_.dryRun && !removeAll(path, &error)) {
+            err_ << "quv-cache: cannot remove " << path << ": " << error << "\n";
+            return false;
         }
         note(path);
         return true;
@@ -164,9 +171,10 @@ class Remover {
         if (run_.dryRun) return;
         for (auto it = config.directories.rbegin(); it != config.directories.rend(); ++it) {
             if (!evenFresh && !isLeftBehind(it->stat)) continue;
-            std::error_code ec;
-            const fs::path p = nativePath(join(config.dir, it->path));
-            if (fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
+            const std::string dir = join(config.dir, it->path);
+            std::vector<std::string> names;
+            std::string error;
+            if (listNames(dir, &names) && names.empty()) removeName(dir, &error);
         }
     }
 
@@ -698,20 +706,13 @@ int clearCommand(const CacheScan& scan, const std::string& config, const RunOpti
         }
         remover.removeEmptyDirectories(*c, true);
         // The description goes last, with the directory, once nothing else is left.
-        std::error_code ec;
-        const fs::path dir = nativePath(c->dir);
-        if (!run.dryRun) {
-            bool onlyDescription = true;
-            for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
-                 it.increment(ec)) {
-                if (it->path().filename().u8string() != CACHE_DESCRIPTION_NAME) {
-                    onlyDescription = false;
-                }
-            }
-            if (!ec && onlyDescription) {
-                fs::remove(nativePath(c->dir + "/" + CACHE_DESCRIPTION_NAME), ec);
-                fs::remove(dir, ec);
-            }
+        std::vector<std::string> names;
+        if (!run.dryRun && listNames(c->dir, &names) &&
+            std::all_of(names.begin(), names.end(),
+                        [](const std::string& n) { return n == CACHE_DESCRIPTION_NAME; })) {
+            std::string error;
+            removeName(join(c->dir, CACHE_DESCRIPTION_NAME), &error);
+            removeName(c->dir, &error);
         }
         out << (run.dryRun ? "would clear " : "cleared ") << c->prefix << ": "
             << countOf(remover.entries, "entry", "entries") << " (" << formatSize(removedBytes)

@@ -1,10 +1,8 @@
 #include "cache_scan.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <random>
-#include <system_error>
 
 #include "cache/cache_rules.h"
 #include "cache/run_totals.h"
@@ -12,8 +10,6 @@
 namespace quvcache {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t DIGEST_LENGTH = 32;
 
@@ -37,14 +33,7 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // The names in dir, sorted; false when it cannot be read.
 bool listDirectory(const std::string& dir, std::vector<std::string>* names) {
-    std::error_code ec;
-    fs::directory_iterator it(nativePath(dir), ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        names->push_back(it->path().filename().u8string());
-    }
-    if (ec) return false;
+    if (!listNames(dir, names)) return false;
     std::sort(names->begin(), names->end());
     return true;
 }
@@ -240,8 +229,8 @@ bool accessTimesKept(const std::string& dir) {
         FileStat st;
         kept = statFile(path, &st) && st.accessed > readBefore + NANOS_PER_SECOND;
     }
-    std::error_code ec;
-    fs::remove(nativePath(path), ec);
+    std::string error;
+    removeName(path, &error);
     return kept;
 }
 

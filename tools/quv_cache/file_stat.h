@@ -36,8 +36,16 @@ bool setAccessTime(const std::string& path, int64_t accessed);
 // files; elsewhere as it is.
 std::filesystem::path nativePath(const std::string& path);
 
+// The names in dir, "." and ".." left out; false when it cannot be read.
+bool listNames(const std::string& dir, std::vector<std::string>* names);
+
+// Removes a file, a link, or a directory that is empty; false (*error says
+// why) when it cannot.
+bool removeName(const std::string& path, std::string* error);
+
 // The program's arguments after its name, in UTF-8 (on Windows taken from
-// the wide command line: argv is in the ANSI code page).
+// the wide command line: argv is in the ANSI code page; the console is then
+// set to show the UTF-8 the program writes).
 std::vector<std::string> programArguments(int argc, char** argv);
 
 // The current time in nanoseconds since the epoch.

@@ -2,6 +2,8 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <string>
+
 #include "file_stat.h"
 
 namespace quvcache {
@@ -131,7 +133,35 @@ std::filesystem::path nativePath(const std::string& path) {
     return std::filesystem::path(wide(path));
 }
 
+bool listNames(const std::string& dir, std::vector<std::string>* names) {
+    std::wstring pattern = wide(dir);
+    // The "\\?\" form takes no doubled separator.
+    while (!pattern.empty() && pattern.back() == L'\\') pattern.pop_back();
+    pattern += L"\\*";
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names->push_back(toUtf8(name.c_str()));
+    } while (FindNextFileW(h, &found));
+    const bool read = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(h);
+    return read;
+}
+
+bool removeName(const std::string& path, std::string* error) {
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    const bool directory =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) return true;
+    *error = "Windows error " + std::to_string(GetLastError());
+    return false;
+}
+
 std::vector<std::string> programArguments(int argc, char** argv) {
+    SetConsoleOutputCP(CP_UTF8);  // the reports are UTF-8, paths included
     int n = 0;
     wchar_t** wideArgs = CommandLineToArgvW(GetCommandLineW(), &n);
     if (wideArgs == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
