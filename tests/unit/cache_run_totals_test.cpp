@@ -46,13 +46,8 @@ class RunTotalsTest : public ::testing::Test {
 };
 
 TEST(RunTotalsText, RoundTripsAndRefusesWhatIsNotItsOwn) {
-    RunTotals t;
-    t.since = 1798222262;
-    t.runs = 3;
-    t.hits = 10227;
-    t.misses = 310;
-    t.stores = 308;
-    t.storeFailures = 2;
+    const RunTotals t{1798222262, 3,   10227,
+                      310,        308, 2};  // since, runs, hits, misses, stores, failures
     const std::string text = formatRunTotals(t);
     EXPECT_EQ(text,
               "# quv-agent run totals\nsince=2026-12-25T18:11:02Z\nruns=3\nhits=10227\n"
@@ -71,12 +66,7 @@ TEST(RunTotalsText, RoundTripsAndRefusesWhatIsNotItsOwn) {
 // Runs that end side by side lose none of their counts.
 TEST_F(RunTotalsTest, RunsEndingAtOnceAllCount) {
     constexpr int THREADS = 8, RUNS = 40;
-    RunTotals run;
-    run.runs = 1;
-    run.hits = 5;
-    run.misses = 2;
-    run.stores = 2;
-    run.storeFailures = 1;
+    const RunTotals run{0, 1, 5, 2, 2, 1};  // since, runs, hits, misses, stores, failures
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&] {
