@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows agent DLLs (x86 and x86-64) and quv-server.exe with
-# mingw-w64, checks the DLLs' export and import tables, and runs the unit tests,
-# the smoke test and quv-server.exe --version under wine: wine64 on the host,
-# wine32 inside an i386 chroot.
+# Cross-builds the Windows agent DLLs (x86 and x86-64), quv-server.exe and
+# quv-cache.exe with mingw-w64, checks the DLLs' export and import tables, and
+# runs the unit tests, the smoke test (quv-cache.exe on its caches among it)
+# and both programs' --version under wine: wine64 on the host, wine32 inside
+# an i386 chroot.
 #
 # Everything slow that does not depend on this tree (Boost and GoogleTest for
 # each target, the i386 chroot, the wine prefixes) is kept in a cache directory
@@ -235,5 +236,6 @@ for bits in 32 64; do
   log "testing the $bits-bit DLL (wine$bits)"
   (cd "$ROOT/build-win$bits" && ctest --output-on-failure -j2) || status=1
   (cd "$ROOT/build-win$bits" && ./run-wine.sh quv-server.exe --version) || status=1
+  (cd "$ROOT/build-win$bits" && ./run-wine.sh quv-cache.exe --version) || status=1
 done
 exit "$status"

@@ -47,9 +47,13 @@ bool isCacheableName(const char* name, size_t length);
 // can declare.
 constexpr int32_t MAX_TRACED_METHODS = 65535;
 
-// Whether a .class file of this size can hold a class the VM takes (its
-// length is a jint).
-constexpr bool isClassFileSize(uint64_t size) { return size <= uint64_t{INT32_MAX}; }
+// The largest class an instrumentation server sends (quv-server refuses a
+// longer request): a cached .class file past it is no answer of a server.
+constexpr uint64_t MAX_CACHED_CLASS_SIZE = uint64_t{64} << 20;
+
+// Whether a .class file of this size can hold a server's answer. A larger
+// one is a miss, told from its size alone, never read.
+constexpr bool isClassFileSize(uint64_t size) { return size <= MAX_CACHED_CLASS_SIZE; }
 
 // The .tm file of count identifiers is 4 + 4 * count bytes.
 constexpr size_t tracedMethodsFileSize(int32_t count) { return 4 + 4 * static_cast<size_t>(count); }

@@ -219,6 +219,8 @@ namespace {
 
 void storeInstrumented(const ClassCacheEntry& entry, const unsigned char* classData, int32_t length,
                        int32_t count, const int32_t* ids) {
+    // Never found again (see isClassFileSize): not worth the disk.
+    if (length < 0 || !isClassFileSize(static_cast<uint64_t>(length))) return;
     if (propVerbose > 1) agent_printf("Caching %s\n", files::nativeForm(entry.classPath).c_str());
 
     // The traced methods first: once the class file is visible, so is its .tm.

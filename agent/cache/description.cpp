@@ -4,16 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
+#include <new>
 
 #include "base/settings.h"
 #include "platform/files.h"
 
-
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t MAX_DESCRIPTION_SIZE = 64 * 1024;  // a longer one is not ours
 
@@ -140,15 +136,7 @@ bool digits(const std::string& text, size_t at, size_t n, unsigned* value) {
     return true;
 }
 
-fs::path nativePath(const std::string& path) { return fs::u8path(files::nativeForm(path.c_str())); }
-
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::symlink_status(nativePath(path), ec).type() != fs::file_type::not_found && !ec;
-}
-
 }  // namespace
-
 
 CacheDescription currentCacheDescription() {
     CacheDescription d;
@@ -259,10 +247,12 @@ bool parseCacheDescription(const std::string& text, CacheDescription* descriptio
     return true;
 }
 
-DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescription& description,
-                                       int* error) {
+namespace {
+
+DescriptionWrite writeDescription(const char* configDir, const CacheDescription& description,
+                                  int* error) {
     const std::string path = std::string(configDir) + "/" + CACHE_DESCRIPTION_NAME;
-    if (exists(path)) return DescriptionWrite::AlreadyThere;
+    if (files::nameExists(path.c_str())) return DescriptionWrite::AlreadyThere;
 
     files::File file;
     std::string temp;
@@ -285,15 +275,21 @@ DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescrip
         return DescriptionWrite::Failed;
     }
 
-    std::error_code ec;
-    fs::create_hard_link(nativePath(temp), nativePath(path), ec);
-    if (!ec) {
-        files::removeFile(temp);
-        return DescriptionWrite::Written;
-    }
-    if (ec == std::errc::file_exists || exists(path)) {
-        files::removeFile(temp);
-        return DescriptionWrite::AlreadyThere;
+    switch (files::linkWhereFree(temp, path.c_str(), error)) {
+        case files::LinkStatus::Linked:
+            files::removeFile(temp);
+            return DescriptionWrite::Written;
+        case files::LinkStatus::Exists:
+            files::removeFile(temp);
+            return DescriptionWrite::AlreadyThere;
+        case files::LinkStatus::Failed:
+            if (files::nameExists(path.c_str())) {
+                files::removeFile(temp);
+                return DescriptionWrite::AlreadyThere;
+            }
+            break;
+        case files::LinkStatus::Unsupported:
+            break;
     }
     // No hard links here (FAT, some network shares): a rename where the
     // name is still free. Two writers at this very moment leave one whole file.
@@ -303,13 +299,30 @@ DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescrip
     return DescriptionWrite::Written;
 }
 
-DescriptionWrite writeCurrentCacheDescription(int* error) {
+}  // namespace
+
+DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescription& description,
+                                       int* error) noexcept {
+    try {
+        return writeDescription(configDir, description, error);
+    } catch (...) {  // no memory for the text: the cache works without it
+        *error = ENOMEM;
+        return DescriptionWrite::Failed;
+    }
+}
+
+DescriptionWrite writeCurrentCacheDescription(int* error) noexcept {
     if (propCachePath == nullptr || classCachePrefix == nullptr) {
         *error = EINVAL;
         return DescriptionWrite::Failed;
     }
-    const std::string dir = std::string(propCachePath) + "/" + classCachePrefix;
-    return writeCacheDescription(dir.c_str(), currentCacheDescription(), error);
+    try {
+        const std::string dir = std::string(propCachePath) + "/" + classCachePrefix;
+        return writeCacheDescription(dir.c_str(), currentCacheDescription(), error);
+    } catch (...) {
+        *error = ENOMEM;
+        return DescriptionWrite::Failed;
+    }
 }
 
 bool readCacheDescription(const char* configDir, CacheDescription* description,

@@ -62,14 +62,15 @@ enum class DescriptionWrite {
 // free, so a reader sees a whole file or none and the first writer's file
 // stays; on a file system without hard links it is renamed into place when
 // the name is free just before. The temporary file never stays behind.
+// Nothing here throws: a description that cannot be written is only Failed.
 DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescription& description,
-                                       int* error);
+                                       int* error) noexcept;
 
 // What the agent calls where it makes (or first stores into) its
 // configuration directory, propCachePath/classCachePrefix: writes
 // currentCacheDescription() there unless a description is there already
 // (then it costs one lstat). Failures are the caller's to report or ignore.
-DescriptionWrite writeCurrentCacheDescription(int* error);
+DescriptionWrite writeCurrentCacheDescription(int* error) noexcept;
 
 // Reads and parses configDir's description: false when it is absent,
 // unreadable or does not parse, with *error saying which.

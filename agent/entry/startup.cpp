@@ -17,6 +17,7 @@
 #include "cache/cache_rules.h"
 #include "cache/cache_writer.h"
 #include "cache/class_cache.h"
+#include "cache/run_totals.h"
 #include "entry/connect.h"
 #include "entry/hook_start.h"
 #include "instr/class_hook.h"
@@ -339,6 +340,7 @@ jint agentOnLoad(JavaVM* vm) {
 void agentOnUnload() {
     // The queued stores first, so that "Sent flush" and the summary end the output.
     stopCacheWriter();
+    recordRunTotals();
     sendFlushMessage();
     if (propVerbose > 0) agent_puts(summaryLine(hookCounts()).c_str());
     fflush(stdout);

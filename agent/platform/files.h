@@ -107,14 +107,44 @@ void removeFile(const std::string& path);
 // when they all exist afterwards, otherwise false with *error set.
 bool createParentDirectories(const char* path, int* error);
 
+// Whether anything (a file, a directory, a link, even a dead one) has the
+// name path.
+bool nameExists(const char* path);
+
+enum class LinkStatus {
+    Linked,       // finalPath now names the file tempPath names
+    Exists,       // something has the name finalPath already
+    Unsupported,  // the file system has no hard links
+    Failed,       // *error holds the reason
+};
+
+// Gives the file tempPath a second name, finalPath, only where that name is
+// free. tempPath stays.
+LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int* error);
+
+// Opens path for reading and writing, creating it (empty) when missing, and
+// locks the whole file, for this process alone (exclusive) or beside other
+// readers, waiting at most waitMillis for other processes to let it go.
+// The lock goes with the file. Missing when the directory is missing; Busy
+// when the wait ran out.
+OpenStatus openLocked(const char* path, bool exclusive, int waitMillis, File* file, int* error);
+
+// The file's whole content, at most maxSize bytes (false for a longer one).
+bool readWholeFile(File& file, size_t maxSize, std::string* content, int* error);
+
+// Replaces the file's content with text, in place.
+bool rewriteFile(File& file, const std::string& text, int* error);
+
 // The path as the platform writes it in messages (on Windows every '/'
 // becomes '\', and the text is in the ANSI code page, as the VM's is).
 std::string nativeForm(const char* path);
 
 // The cache root given as a property value, in the form the paths of this
 // layer take. On Windows the VM passes properties in the ANSI code page: the
-// value is decoded from it, made absolute (against the current directory, as
-// the system would), and given back as UTF-8 without a closing separator. An
+// value is decoded from it, a leading "~" (alone or before a separator)
+// becomes the profile folder (USERPROFILE, read wide), it is made absolute
+// (against the current directory, as the system would), and given back as
+// UTF-8 without a closing separator. An
 // empty result when it cannot be decoded. Elsewhere it stays as given.
 std::string rootFromProperty(const char* value);
 

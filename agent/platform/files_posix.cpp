@@ -1,5 +1,6 @@
 // Files on POSIX systems (Linux, macOS): plain system calls, no buffering.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,11 +154,14 @@ bool File::close() {
     return result == 0;
 }
 
-OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* error) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+namespace {
+
+// Opens a regular file without ever waiting (O_NONBLOCK: a FIFO does not
+// wait for a writer) and takes its size from the open file.
+OpenStatus openRegular(const char* path, int flags, File* file, uint64_t* size, int* error) {
     int handle;
     do {
-        handle = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        handle = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return OpenStatus::Missing;
@@ -176,6 +180,12 @@ OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* err
     *size = static_cast<uint64_t>(st.st_size);
     *file = std::move(opened);
     return OpenStatus::Opened;
+}
+
+}  // namespace
+
+OpenStatus openForReading(const char* path, File* file, uint64_t* size, int* error) {
+    return openRegular(path, O_RDONLY, file, size, error);
 }
 
 bool readExactly(File& file, void* buffer, size_t n, int* error) {
@@ -261,6 +271,83 @@ bool createParentDirectories(const char* path, int* error) {
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos || slash == 0) return true;  // the current or root directory
     return makeDirectories(p, slash, error);
+}
+
+bool nameExists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int* error) {
+    if (::link(tempPath.c_str(), finalPath) == 0) return LinkStatus::Linked;
+    if (errno == EEXIST) return LinkStatus::Exists;
+    if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EXDEV ||
+        errno == EMLINK) {
+        return LinkStatus::Unsupported;
+    }
+    *error = errno;
+    return LinkStatus::Failed;
+}
+
+OpenStatus openLocked(const char* path, bool exclusive, int waitMillis, File* file, int* error) {
+    File opened;
+    uint64_t size = 0;
+    const OpenStatus status = openRegular(path, O_RDWR | O_CREAT, &opened, &size, error);
+    if (status != OpenStatus::Opened) return status;
+    const int handle = fd(opened);
+    // Never a blocking wait: a lock held by a process that hangs must not
+    // hold up this one's exit.
+    for (int waited = 0;; waited += 2) {
+        if (::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *error = errno;
+            return OpenStatus::Failed;
+        }
+        if (waited >= waitMillis) return OpenStatus::Busy;
+        const timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    *file = std::move(opened);
+    return OpenStatus::Opened;
+}
+
+bool readWholeFile(File& file, size_t maxSize, std::string* content, int* error) {
+    content->clear();
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd(file), buffer, sizeof buffer, at);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return false;
+        }
+        if (got == 0) return true;
+        content->append(buffer, static_cast<size_t>(got));
+        if (content->size() > maxSize) {
+            *error = EFBIG;
+            return false;
+        }
+        at += got;
+    }
+}
+
+bool rewriteFile(File& file, const std::string& text, int* error) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put =
+            ::pwrite(fd(file), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    if (::ftruncate(fd(file), static_cast<off_t>(text.size())) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
 }
 
 std::string nativeForm(const char* path) { return path; }

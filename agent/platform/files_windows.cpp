@@ -12,6 +12,7 @@
 #include <bcrypt.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
@@ -409,6 +410,101 @@ bool createParentDirectories(const char* path, int* error) {
     return makeDirectories(p, end - 1, error);
 }
 
+bool nameExists(const char* path) {
+    std::wstring wide;
+    return toWide(path, &wide) && attributesOf(wide) != INVALID_FILE_ATTRIBUTES;
+}
+
+LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int* error) {
+    std::wstring from, to;
+    if (!toWide(tempPath.c_str(), &from) || !toWide(finalPath, &to)) {
+        *error = EINVAL;
+        return LinkStatus::Failed;
+    }
+    if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return LinkStatus::Linked;
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS) return LinkStatus::Exists;
+    if (failure == ERROR_INVALID_FUNCTION || failure == ERROR_NOT_SUPPORTED ||
+        failure == ERROR_NOT_SAME_DEVICE || failure == ERROR_TOO_MANY_LINKS) {
+        return LinkStatus::Unsupported;
+    }
+    if (attributesOf(to) != INVALID_FILE_ATTRIBUTES) return LinkStatus::Exists;
+    *error = errnoFor(failure);
+    return LinkStatus::Failed;
+}
+
+OpenStatus openLocked(const char* path, bool exclusive, int waitMillis, File* file, int* error) {
+    std::wstring wide;
+    if (!toWide(path, &wide)) return OpenStatus::Missing;
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        if (failure == ERROR_PATH_NOT_FOUND) return OpenStatus::Missing;
+        if (failure == ERROR_ACCESS_DENIED && isDirectory(wide)) return OpenStatus::Directory;
+        *error = errnoFor(failure);
+        return OpenStatus::Failed;
+    }
+    File opened;
+    opened.adopt(reinterpret_cast<intptr_t>(h));
+    if (GetFileType(h) != FILE_TYPE_DISK) return OpenStatus::NotRegular;
+    // Never a blocking wait: a lock held by a process that hangs must not
+    // hold up this one's exit.
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    for (int waited = 0;; waited += 2) {
+        OVERLAPPED at = {};
+        if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at)) break;
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_LOCK_VIOLATION && failure != ERROR_IO_PENDING) {
+            *error = errnoFor(failure);
+            return OpenStatus::Failed;
+        }
+        if (waited >= waitMillis) return OpenStatus::Busy;
+        Sleep(2);
+    }
+    *file = std::move(opened);
+    return OpenStatus::Opened;
+}
+
+bool readWholeFile(File& file, size_t maxSize, std::string* content, int* error) {
+    content->clear();
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN)) {
+        *error = errnoFor(GetLastError());
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(handleOf(file), buffer, sizeof buffer, &got, nullptr)) {
+            *error = errnoFor(GetLastError());
+            return false;
+        }
+        if (got == 0) return true;
+        content->append(buffer, got);
+        if (content->size() > maxSize) {
+            *error = EFBIG;
+            return false;
+        }
+    }
+}
+
+bool rewriteFile(File& file, const std::string& text, int* error) {
+    *error = 0;
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN) ||
+        !writeAll(file, text.data(), text.size(), error)) {
+        if (*error == 0) *error = errnoFor(GetLastError());
+        return false;
+    }
+    if (!SetEndOfFile(handleOf(file))) {
+        *error = errnoFor(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 std::string nativeForm(const char* path) {
     std::wstring wide;
     if (decodeUtf8(path, &wide)) {
@@ -430,6 +526,16 @@ std::string rootFromProperty(const char* value) {
     given.resize(static_cast<size_t>(n - 1));
     for (wchar_t& c : given) {
         if (c == L'/') c = L'\\';
+    }
+    // A "~" left for the home folder (see homeDirectory): the wide one.
+    const wchar_t* home = _wgetenv(L"USERPROFILE");
+    if (given[0] == L'~' && (given.size() == 1 || given[1] == L'\\') && home != nullptr &&
+        home[0] != L'\0') {
+        std::wstring folder = home;
+        while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/')) {
+            folder.pop_back();
+        }
+        given = folder + given.substr(1);
     }
     // Unresolved (no such drive, say), the path is left to fail where it is
     // opened.

@@ -3,6 +3,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/locations.h"
@@ -42,9 +43,25 @@ std::string agentLibraryPath() {
     return utf8(path);
 }
 
+// The path a "~" stands for joins a property value, which Windows hands over
+// in the ANSI code page (files::rootFromProperty decodes it from there): the
+// profile folder, read wide, in that code page when it holds every letter of
+// it. Otherwise the "~" stays, and rootFromProperty puts the wide folder in
+// its place after decoding the rest; nothing passes through a lossy form.
 std::string homeDirectory() {
     const wchar_t* home = _wgetenv(L"USERPROFILE");
-    return home != nullptr ? utf8(home) : "";
+    if (home == nullptr || home[0] == L'\0') return "";
+    const UINT codePage = GetACP();
+    BOOL lossy = FALSE;
+    const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL* lossyOut = codePage == CP_UTF8 ? nullptr : &lossy;
+    const int n = WideCharToMultiByte(codePage, flags, home, -1, nullptr, 0, nullptr, lossyOut);
+    if (n <= 1 || lossy) return "~";
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(codePage, flags, home, -1, &out[0], n, nullptr, lossyOut);
+    if (lossy) return "~";
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
 }
 
 bool pathExists(const std::string& path) {

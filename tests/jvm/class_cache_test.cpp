@@ -106,6 +106,11 @@ std::vector<CacheEntry> checkWholeEntries(const std::string& root) {
             EXPECT_EQ(fs::relative(p.parent_path(), root).string().size(), 32u) << p;
             continue;
         }
+        if (file == "quv$totals.txt") {
+            // The run totals, at the root.
+            EXPECT_EQ(p.parent_path(), fs::path(root)) << p;
+            continue;
+        }
         const std::string ext = p.extension().string();
         if (ext == ".tm") {
             fs::path cls = p;
@@ -260,6 +265,7 @@ TEST_P(ClassCacheTest, PrefixFollowsTheConfiguration) {
     }
     std::set<std::string> dirs;
     for (auto& e : fs::directory_iterator(root.path())) dirs.insert(e.path().filename().string());
+    prefixes.insert("quv$totals.txt");  // the runs' totals, one file for the root
     EXPECT_EQ(dirs, prefixes);
     checkWholeEntries(root.path());
 }

@@ -119,8 +119,20 @@ TEST_P(QuvCacheTest, PrunedAndClearedEntriesAreAskedForAgain) {
     EXPECT_FALSE(fs::exists(greeter + ".tm"));
     EXPECT_TRUE(fs::exists(entryStem(root, "hook/Main") + ".class"));
     runChecked(root, {"hook/Greeter", "hook/Plain"});
+    // Each run added its counts at exit: every class of the first was a
+    // miss, the second asked for the two pruned.
+    quvtest::JavaResult stats = runTool({root, "stats"});
+    ASSERT_EQ(stats.exitStatus, 0) << stats.describe();
+    EXPECT_NE(stats.out.find("run totals       2 runs since "), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("  misses         " + std::to_string(asked + 2) + " ("),
+              std::string::npos)
+        << stats.out;
 
-    quvtest::JavaResult clear = runTool({root, "clear"});
+    // An empty name from a script clears nothing; everything needs --all.
+    quvtest::JavaResult empty = runTool({root, "clear", ""});
+    EXPECT_EQ(empty.exitStatus, 2) << empty.describe();
+    EXPECT_TRUE(fs::exists(root + "/" + kDefaultPrefix));
+    quvtest::JavaResult clear = runTool({root, "clear", "--all"});
     ASSERT_EQ(clear.exitStatus, 0) << clear.describe();
     EXPECT_EQ(clear.out.rfind("cleared " + kDefaultPrefix + ": " + entries + " (", 0), 0u)
         << clear.out;

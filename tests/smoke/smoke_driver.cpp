@@ -1,7 +1,7 @@
 // Drives the Windows smoke program (smoke_main.cpp) under wine against the
 // test server on loopback, and checks both sides:
 //
-//   quv-smoke-driver <runner> <quv-smoke.exe> <quv-agent.dll> <work-dir>
+//   quv-smoke-driver <runner> <quv-smoke.exe> <quv-agent.dll> <work-dir> [<quv-cache.exe>]
 //
 // <runner> runs a Windows program from the current directory (run-wine.sh of
 // a cross build); <work-dir> must be visible to it at the same path (it holds
@@ -9,9 +9,19 @@
 // fills the cache, and drives the JNI half; round 2 is answered by the cache
 // alone; rounds 3 and 4 fill and read back a root with a non-ASCII letter and
 // a deep relative root; round 5 meets a server that never answers a class and
-// gives up after its time-out; round 6 finds no server. Prints one line per
-// check and "N passed, N failed".
+// gives up after its time-out; round 6 finds no server, on a port held
+// bound but not listening. quv-cache.exe, when given, lists and verifies the
+// caches of rounds 1 to 4 (a non-ASCII root, entry paths past MAX_PATH).
+// Nothing the driver has open reaches the programs it starts: wine keeps
+// its own server running after them, and an inherited listening socket
+// would stay open there. Prints one line per check and "N passed, N failed".
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -67,6 +77,40 @@ std::string windowsPath(const fs::path& p) {
     return s;
 }
 
+// Marks every descriptor above standard error close-on-exec, the test
+// server's listening socket among them, before a program is started.
+void closeOnExec() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    const int own = dirfd(fds);
+    while (const dirent* e = readdir(fds)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(fds);
+}
+
+// A loopback port bound but not listening: a connection there is refused at
+// once, and no other program can take the port while it is held.
+struct RefusingPort {
+    int fd = -1;
+    int port = 0;
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+            port = ntohs(at.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 struct Run {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out, err;
@@ -76,22 +120,37 @@ struct Run {
     }
 };
 
-Run runSmoke(const std::string& runner, const fs::path& exe, const fs::path& dll, int port,
-             const fs::path& work, const std::string& cache,
-             const std::vector<std::string>& properties = {}) {
+// Runs a Windows program through the runner from dir with its arguments,
+// its output caught in work; bounded: a program that hangs is ended after
+// two minutes.
+Run runWindows(const std::string& runner, const fs::path& dir, const std::string& program,
+               const std::vector<std::string>& args, const fs::path& work) {
     const fs::path out = work / "stdout.txt", err = work / "stderr.txt";
-    // Bounded: a program that hangs is ended after two minutes.
-    std::string cmd = "cd " + quote(exe.parent_path().string()) + " && timeout -k 5 120 " +
-                      quote(runner) + " " + quote(exe.filename().string()) + " " +
-                      quote(windowsPath(dll)) + " " + std::to_string(port) + " " + quote(cache);
-    for (const std::string& p : properties) cmd += " " + quote(p);
+    std::string cmd = "cd " + quote(dir.string()) + " && timeout -k 5 120 " + quote(runner) + " " +
+                      quote(program);
+    for (const std::string& a : args) cmd += " " + quote(a);
     cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
+    closeOnExec();
     int rc = std::system(cmd.c_str());
     Run r;
     if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
     r.out = textOf(slurp(out));
     r.err = textOf(slurp(err));
     return r;
+}
+
+Run runSmoke(const std::string& runner, const fs::path& exe, const fs::path& dll, int port,
+             const fs::path& work, const std::string& cache,
+             const std::vector<std::string>& properties = {}) {
+    std::vector<std::string> args = {windowsPath(dll), std::to_string(port), cache};
+    args.insert(args.end(), properties.begin(), properties.end());
+    return runWindows(runner, exe.parent_path(), exe.filename().string(), args, work);
+}
+
+// quv-cache.exe with its arguments, from dir (relative roots are taken from there).
+Run runTool(const std::string& runner, const fs::path& tool, const fs::path& dir,
+            const fs::path& work, const std::vector<std::string>& args) {
+    return runWindows(runner, dir, windowsPath(tool), args, work);
 }
 
 bool has(const std::string& text, const std::string& line) {
@@ -155,14 +214,35 @@ void checkJniHalf(const std::string& round, const std::string& out) {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// quv-cache.exe on a root the agent filled: the configuration with its
+// three entries and its description, and nothing wrong with them.
+void checkTool(const std::string& runner, const fs::path& tool, const fs::path& dir,
+               const fs::path& work, const std::string& what, const std::string& root) {
+    Run list = runTool(runner, tool, dir, work, {root, "list"});
+    check(list.status == 0 && has(list.out, "  3 entries (2 instrumented), ") &&
+              has(list.out, "    server setup ws (database id \"db\")\n"),
+          what + ": quv-cache.exe lists the three entries and the description", list.describe());
+    // The test server's instrumented bytes are no class files: verify reads
+    // both (and finds their .tm files whole), and leaves what is fresh.
+    Run verify = runTool(runner, tool, dir, work, {root, "verify", "--fix"});
+    check(verify.status == 1 && has(verify.out, "3 entries checked, 2 problems, 0 fixed\n") &&
+              occurrences(verify.out,
+                          ".class: a .class file that is not a class file (written less than 5 "
+                          "minutes ago: left)\n") == 2,
+          what + ": quv-cache.exe verifies them", verify.describe());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <runner> <quv-smoke.exe> <quv-agent.dll> <work-dir>\n",
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr,
+                     "usage: %s <runner> <quv-smoke.exe> <quv-agent.dll> <work-dir> "
+                     "[<quv-cache.exe>]\n",
                      argv[0]);
         return 2;
     }
+    const fs::path tool = argc == 6 ? fs::absolute(argv[5]) : fs::path();
     const std::string runner = fs::absolute(argv[1]).string();
     const fs::path exe = fs::absolute(argv[2]), dll = fs::absolute(argv[3]);
     const fs::path work = fs::absolute(argv[4]);
@@ -276,6 +356,7 @@ int main(int argc, char** argv) {
                   conns[before + 1].requests.empty() && entries == 3,
               root.what + ": three entries stored under it, the second run asks nothing",
               "entries " + std::to_string(entries));
+        if (!tool.empty()) checkTool(runner, tool, exe.parent_path(), work, root.what, root.given);
     }
 
     // Round 5: a server that stalls on a class ends the program after the
@@ -296,8 +377,10 @@ int main(int argc, char** argv) {
           "stalled server: the time-out line on standard error", r.describe());
 
     // Round 6: nobody listens.
-    int closedPort = server.port();
     server.stop();
+    const RefusingPort refusing;
+    const int closedPort = refusing.port;
+    check(closedPort != 0, "a port held bound and not listening");
     r = runSmoke(runner, exe, dll, closedPort, work, windowsPath(work / "cache-4"));
     check(r.status == 255, "no server: exit status -1 (255)", r.describe());
     const std::string refused =

@@ -365,6 +365,24 @@ TEST_F(CacheTest, TracedMethodsPathThatIsADirectoryIsAMiss) {
     EXPECT_EQ(fake_.outstanding(), 0u);
 }
 
+// No server sends a class past 64 MiB: a larger .class (here sparse) is a
+// miss told by its size, without a byte of it read or allocated, and an
+// answer that large is not stored.
+TEST_F(CacheTest, ClassFileLargerThanAnyServerSendsIsAMissNeverRead) {
+    ClassCacheEntry entry = makeCacheEntry("a/Huge", DIGEST);
+    store(entry, "instrumented", {1});
+    fs::resize_file(entry.classPath, MAX_CACHED_CLASS_SIZE + 1);
+    Lookup l = lookup(entry);
+    EXPECT_EQ(l.result, CACHE_MISS);
+    EXPECT_EQ(fake_.allocations(), 0);
+
+    ClassCacheEntry large = makeCacheEntry("a/Large", DIGEST);
+    const int32_t length = static_cast<int32_t>(MAX_CACHED_CLASS_SIZE + 1);
+    auto* data = static_cast<unsigned char*>(calloc(static_cast<size_t>(length), 1));
+    cacheClass(large, ClassAnswer::instrumented(HeapClassMemory::instance(), data, length, {}));
+    EXPECT_FALSE(fs::exists(large.classPath));
+}
+
 TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
     ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
     store(entry, "instrumented", {1});

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/hints.h"
 #include "base/settings.h"
-#include "fake_jvmti.h"
 #include "cache/class_cache.h"
+#include "cache/description.h"
+#include "fake_jvmti.h"
 #include "kept_settings.h"
 #include "platform/files.h"
+#include "platform/locations.h"
 #include "vm/vm_class_memory.h"
 
 namespace {
@@ -160,6 +163,57 @@ TEST_F(WindowsCacheTest, DeepRelativeRootIsStoredAndReadBack) {
              std::wstring(DIGEST, DIGEST + 32) + L".class";
     EXPECT_GT(entry.size(), static_cast<size_t>(MAX_PATH));
     EXPECT_TRUE(existsW(entry));
+}
+
+// agent-cache-path=~\quvcache for a profile folder with letters outside
+// ASCII: one the ANSI code page has (o-umlaut in 1252) and one it has not
+// (CJK). Either way the cache lands in that very folder, and the first store
+// of the run, made here on the calling thread, writes the configuration's
+// description there too.
+TEST_F(WindowsCacheTest, HomeFolderOutsideAsciiHoldsTheCacheAndItsDescription) {
+    const wchar_t* saved = _wgetenv(L"USERPROFILE");
+    const std::wstring savedHome = saved != nullptr ? saved : L"";
+    for (const std::wstring name : {std::wstring(L"J\u00f6rg"), std::wstring(L"\u4e2d\u6587")}) {
+        SCOPED_TRACE(utf8(name));
+        const std::wstring home = base_ + L"\\" + name;
+        ASSERT_TRUE(CreateDirectoryW(home.c_str(), nullptr));
+        ASSERT_EQ(_wputenv_s(L"USERPROFILE", home.c_str()), 0);
+        bool expanded = false;
+        const std::string path = expandHome("~\\quvcache", homeDirectory(), &expanded);
+        EXPECT_TRUE(expanded);
+        const std::string root = files::rootFromProperty(path.c_str());
+        EXPECT_EQ(root, utf8(home + L"\\quvcache"));
+
+        describeCacheOnFirstStore();
+        storeAndReadBack(root, "p/Home");
+        const std::wstring config = home + L"\\quvcache\\" + std::wstring(PREFIX, PREFIX + 32);
+        EXPECT_TRUE(
+            existsW(config + L"\\p\\Home." + std::wstring(DIGEST, DIGEST + 32) + L".class"));
+        EXPECT_TRUE(existsW(config + L"\\quv$config.txt"));
+        CacheDescription read;
+        std::string error;
+        EXPECT_TRUE(readCacheDescription((root + "/" + PREFIX).c_str(), &read, &error)) << error;
+    }
+    _wputenv_s(L"USERPROFILE", savedHome.c_str());
+}
+
+// A description under a root the ANSI code page cannot spell, written
+// directly: written, and read back.
+TEST_F(WindowsCacheTest, DescriptionUnderANonAsciiRoot) {
+    const std::string dir = utf8(base_ + L"\\\u4e2d cache\\" + std::wstring(PREFIX, PREFIX + 32));
+    CacheDescription d;
+    d.workingSet = "ws";
+    d.databaseId = "db";
+    d.clientName = "c";
+    d.agentVersion = "2.3.0";
+    d.createdAt = 1798222262;
+    int error = 0;
+    EXPECT_EQ(writeCacheDescription(dir.c_str(), d, &error), DescriptionWrite::Written) << error;
+    EXPECT_EQ(writeCacheDescription(dir.c_str(), d, &error), DescriptionWrite::AlreadyThere);
+    CacheDescription read;
+    std::string why;
+    ASSERT_TRUE(readCacheDescription(dir.c_str(), &read, &why)) << why;
+    EXPECT_EQ(read.workingSet, "ws");
 }
 
 // A temporary file held for a moment without sharing (as a scanner holds a

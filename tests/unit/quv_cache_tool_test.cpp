@@ -20,6 +20,7 @@
 #include "cache_commands.h"
 #include "cache_options.h"
 #include "cache_scan.h"
+#include "class_check.h"
 #include "file_stat.h"
 
 namespace {
@@ -33,10 +34,21 @@ const std::string CONFIG_B = "0123456789abcdef0123456789abcdef";
 const std::string MD5_1 = "11111111111111111111111111111111";
 const std::string MD5_2 = "22222222222222222222222222222222";
 
+std::string u2(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+// A whole class file of size bytes (59 at least): class A with no super
+// class, a long constant, a Utf8 constant that fills it up, and one method
+// with a Code attribute.
 std::string classBytes(size_t size) {
-    std::string b = "\xCA\xFE\xBA\xBE";
-    b.resize(size, 'x');
-    return b;
+    const std::string pool =
+        std::string("\x07") + u2(2) + "\x01" + u2(1) + "A" + "\x05" + std::string(8, '\x01');
+    const std::string method = u2(1) + u2(2) + u2(2) + u2(1) + u2(2) +
+                               std::string("\0\0\0\x02\xB1\0", 6);  // Code: not judged
+    const size_t fixed = 10 + pool.size() + 3 + 6 + 2 + 2 + 2 + method.size() + 2;
+    const size_t fill = size > fixed ? size - fixed : 0;
+    return std::string("\xCA\xFE\xBA\xBE\0\0\0\x34", 8) + u2(6) + pool + "\x01" + u2(fill) +
+           std::string(fill, 'x') + u2(0x21) + u2(1) + u2(0) + u2(0) + u2(0) + u2(1) + method +
+           u2(0);
 }
 
 std::string tmBytes(const std::vector<int32_t>& ids) {
@@ -238,16 +250,22 @@ TEST_F(ScratchCache, ListShowsEachConfigurationWithItsDescription) {
                 &out),
         0);
     const std::string lastUseA = formatUtcTime((now_ / NANOS_PER_SECOND) - 2 * DAY);
+    const CacheScan scanned = scan();
     EXPECT_NE(
-        out.find(CONFIG_A + "  2 entries (1 instrumented), 2.0 KiB, last use " +
+        out.find(CONFIG_A + "  2 entries (1 instrumented), 2.0 KiB (" +
+                 formatSize(scanned.configurations[1].onDisk()) + " on disk), last use " +
                  lastUseA.substr(0, 10) + " " + lastUseA.substr(11, 8) + " UTC (2 days ago)\n"),
         std::string::npos)
         << out;
-    EXPECT_NE(out.find("    working set \"undefined\", database id \"undefined\", client \"my "
-                       "\\\"service\\\"\\x0a\", agent \"2.3.0\", created 2026-12-25 18:11:02 UTC"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("    server setup undefined (database id \"undefined\")\n"
+                 "    client \"my \\\"service\\\"\\x0a\", agent \"2.3.0\", created 2026-12-25 "
+                 "18:11:02 UTC"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find(CONFIG_B + "  1 entry (0 instrumented), 0 B, last use"), std::string::npos)
+    EXPECT_NE(out.find(CONFIG_B + "  1 entry (0 instrumented), 0 B (" +
+                       formatSize(scanned.configurations[0].onDisk()) + " on disk), last use"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("(12 h ago)\n    no description\n"), std::string::npos) << out;
 
@@ -512,29 +530,33 @@ TEST_F(ScratchCache, PruneOlderThanTakesWholeEntriesNotUsedSince) {
     EXPECT_TRUE(exists(CONFIG_A + "/" + CACHE_DESCRIPTION_NAME));
 }
 
+// Sizes on disk: the configurations' directories and each entry's blocks.
 TEST_F(ScratchCache, PruneMaxSizeRemovesLeastRecentlyUsedFirst) {
-    instrumented(CONFIG_A, "A." + MD5_1, 1000, 5);       // 1012 bytes each
+    instrumented(CONFIG_A, "A." + MD5_1, 1000, 5);
     instrumented(CONFIG_A, "B." + MD5_1, 1000, 9, 0.5);  // read lately
     instrumented(CONFIG_B, "C." + MD5_1, 1000, 7);
     instrumented(CONFIG_B, "D." + MD5_1, 1000, 3);
+    const CacheScan before = scan();
+    const uint64_t dirs =
+        before.configurations[0].dirStat.allocated + before.configurations[1].dirStat.allocated;
+    const uint64_t each = before.configurations[0].entries.begin()->second.allocated();
+    ASSERT_GT(each, 0u);
     struct Case {
-        const char* size;
+        uint64_t size;
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"10K", {"A", "B", "C", "D"}},
-        {"4048", {"A", "B", "C", "D"}},  // exactly the total
-        {"4047", {"A", "B", "D"}},       // C is the least recently used
-        {"2K", {"B", "D"}},
-        {"1012", {"B"}},
-        {"0", {}},
+        {dirs + 10 * each, {"A", "B", "C", "D"}},
+        {dirs + 4 * each, {"A", "B", "C", "D"}},  // exactly the total
+        {dirs + 4 * each - 1, {"A", "B", "D"}},   // C is the least recently used
+        {dirs + 2 * each, {"B", "D"}},
+        {dirs + each, {"B"}},
+        {0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         PruneOptions prune;
-        uint64_t bytes = 0;
-        ASSERT_TRUE(parseSize(c.size, &bytes));
-        prune.maxSize = bytes;
+        prune.maxSize = c.size;
         std::string out;
         RunOptions dry = run(true);
         ASSERT_EQ(command([&](const CacheScan& s,
@@ -552,9 +574,7 @@ TEST_F(ScratchCache, PruneMaxSizeRemovesLeastRecentlyUsedFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         PruneOptions prune;
-        uint64_t bytes = 0;
-        ASSERT_TRUE(parseSize(c.size, &bytes));
-        prune.maxSize = bytes;
+        prune.maxSize = c.size;
         std::string out;
         ASSERT_EQ(command([&](const CacheScan& s,
                               std::ostream& o) { return pruneCommand(s, prune, run(), o); },
@@ -633,6 +653,169 @@ TEST_F(ScratchCache, ClearRemovesAConfigurationButNotWhatIsNotTheAgents) {
     EXPECT_EQ(err.str(), "quv-cache: no configuration " + CONFIG_A + " in " + root_ + "\n");
 }
 
+// A listing taken while a store renames its .tm into place can miss the
+// name: the entry is looked at again before anything is said or removed.
+TEST_F(ScratchCache, VerifyLooksAgainBeforeReportingAndFixesOnlyOldEntries) {
+    instrumented(CONFIG_A, "p/Raced." + MD5_1, 100, 1);
+    const std::string tm = CONFIG_A + "/p/Raced." + MD5_1 + ".tm";
+    fs::remove(path(tm));
+    const CacheScan listed = scan();  // sees the .class alone
+    put(tm, tmBytes({1, 2}), 1);
+    std::ostringstream out;
+    EXPECT_EQ(verifyCommand(listed, "", true, run(), out), 0) << out.str();
+    EXPECT_EQ(out.str().find("without its .tm"), std::string::npos) << out.str();
+    EXPECT_TRUE(exists(CONFIG_A + "/p/Raced." + MD5_1 + ".class"));
+
+    // Broken still, but written a moment ago: said, never removed.
+    put(CONFIG_A + "/p/Young." + MD5_2 + ".class", classBytes(100), 0);
+    std::string report;
+    EXPECT_EQ(command([&](const CacheScan& sc,
+                          std::ostream& o) { return verifyCommand(sc, "", true, run(), o); },
+                      &report),
+              1);
+    EXPECT_NE(report.find("Young." + MD5_2 +
+                          ".class: an instrumented class without its .tm file (written less "
+                          "than 5 minutes ago: left)\n"),
+              std::string::npos)
+        << report;
+    EXPECT_TRUE(exists(CONFIG_A + "/p/Young." + MD5_2 + ".class"));
+}
+
+TEST(QuvCacheClassCheck, OnlyAWholeClassFileParses) {
+    const std::string whole = classBytes(80);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(whole.data());
+    EXPECT_EQ(classFileProblem(bytes, whole.size()), "");
+    for (size_t cut = 4; cut < whole.size(); ++cut) {
+        EXPECT_EQ(classFileProblem(bytes, cut), "cut short") << cut;
+    }
+    EXPECT_EQ(classFileProblem(bytes, 3), "not a class file");
+    const std::string longer = whole + "x";
+    EXPECT_EQ(
+        classFileProblem(reinterpret_cast<const unsigned char*>(longer.data()), longer.size()),
+        "bytes after its end");
+    std::string badTag = whole;
+    badTag[10] = 2;  // the first constant's tag: none has 2
+    EXPECT_EQ(
+        classFileProblem(reinterpret_cast<const unsigned char*>(badTag.data()), badTag.size()),
+        "a bad constant pool");
+}
+
+// A .class cut short reaches the VM as a ClassFormatError on every run;
+// one past the largest class a server sends is never read by the agent.
+TEST_F(ScratchCache, VerifyFindsClassFilesThatDoNotParse) {
+    const std::string whole = classBytes(100);
+    struct Case {
+        const char* what;
+        std::string content;  // empty: a sparse file past the limit
+        const char* report;
+    };
+    const Case cases[] = {
+        {"cut in the constant pool", whole.substr(0, 20), "that does not parse (cut short)"},
+        {"cut by one byte", whole.substr(0, whole.size() - 1), "that does not parse (cut short)"},
+        {"a byte appended", whole + "x", "that does not parse (bytes after its end)"},
+        {"past 64 MiB", "", "larger than any class a server sends (64 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base_);
+        const std::string cls = CONFIG_A + "/p/X." + MD5_1 + ".class";
+        if (c.content.empty()) {
+            put(cls, "\xCA\xFE\xBA\xBE", 1);
+            fs::resize_file(path(cls), MAX_CACHED_CLASS_SIZE + 1);  // sparse: nothing to read
+            age(cls, 1);
+        } else {
+            put(cls, c.content, 1);
+        }
+        put(CONFIG_A + "/p/X." + MD5_1 + ".tm", tmBytes({1}), 1);
+        std::string out;
+        EXPECT_EQ(command([&](const CacheScan& sc,
+                              std::ostream& o) { return verifyCommand(sc, "", true, run(), o); },
+                          &out),
+                  0);
+        EXPECT_NE(out.find("X." + MD5_1 + ".class: a .class file " + std::string(c.report) +
+                           " (removed)\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(exists(cls));
+    }
+}
+
+// 0-byte entries still take directories: what prune bounds is what they
+// take on disk.
+TEST_F(ScratchCache, StatsShowAndPruneBoundsWhatEntriesTakeOnDisk) {
+    for (int i = 0; i < 6; ++i) {
+        unchanged(CONFIG_A, "p" + std::to_string(i) + "/U." + MD5_1, 6 - i);  // p0 oldest
+        age(CONFIG_A + "/p" + std::to_string(i), 6 - i);  // no store is making it just now
+    }
+    const CacheScan before = scan();
+    const Configuration& c = before.configurations[0];
+    ASSERT_EQ(c.size(), 0u);
+    if (c.directories[0].stat.allocated == 0) GTEST_SKIP() << "directories take no blocks here";
+    std::string out;
+    ASSERT_EQ(command([&](const CacheScan& sc,
+                          std::ostream& o) { return statsCommand(sc, "", run(), o); },
+                      &out),
+              0);
+    EXPECT_NE(out.find("on disk          " + formatSize(c.onDisk()) + " (" +
+                       std::to_string(c.onDisk()) + " bytes), with 7 directories\n"),
+              std::string::npos)
+        << out;
+
+    const uint64_t perDirectory = c.directories[0].stat.allocated;
+    PruneOptions prune;
+    prune.maxSize = c.onDisk() - 1;  // one package directory less
+    ASSERT_EQ(command([&](const CacheScan& sc,
+                          std::ostream& o) { return pruneCommand(sc, prune, run(), o); },
+                      &out),
+              0);
+    EXPECT_EQ(out.rfind("pruned 1 entry (0 B)", 0), 0u) << out;
+    EXPECT_FALSE(exists(CONFIG_A + "/p0"));
+    EXPECT_TRUE(exists(CONFIG_A + "/p1/U." + MD5_1 + ".class"));
+    EXPECT_LE(scan().configurations[0].onDisk(), *prune.maxSize);
+
+    prune.maxSize = c.onDisk() - 3 * perDirectory;
+    ASSERT_EQ(command([&](const CacheScan& sc,
+                          std::ostream& o) { return pruneCommand(sc, prune, run(), o); },
+                      &out),
+              0);
+    EXPECT_EQ(out.rfind("pruned 2 entries", 0), 0u) << out;
+    EXPECT_LE(scan().configurations[0].onDisk(), *prune.maxSize);
+}
+
+// quv-server names its setup in the working set.
+TEST_F(ScratchCache, ListShowsTheServerSetup) {
+    describe(CONFIG_B, "--classes /srv/instr, skip core", "db-7", "svc");
+    std::string out;
+    ASSERT_EQ(
+        command([&](const CacheScan& s, std::ostream& o) { return listCommand(s, "", run(), o); },
+                &out),
+        0);
+    EXPECT_NE(out.find("    server setup --classes /srv/instr, skip core (database id \"db-7\")\n"),
+              std::string::npos)
+        << out;
+}
+
+// Without access times (noatime, Windows' default) prune says what last use means.
+TEST_F(ScratchCache, PruneSaysWhenLastUseIsTheTimeWritten) {
+    instrumented(CONFIG_A, "Old." + MD5_1, 100, 40);
+    PruneOptions prune;
+    prune.olderThanDays = 30;
+    for (bool kept : {true, false}) {
+        RunOptions r = run(true);
+        r.accessTimesKept = kept;
+        std::string out;
+        ASSERT_EQ(command([&](const CacheScan& s,
+                              std::ostream& o) { return pruneCommand(s, prune, r, o); },
+                          &out),
+                  0);
+        EXPECT_EQ(out.rfind("note: reading a file here leaves its access time as it was", 0) == 0,
+                  !kept)
+            << out;
+    }
+    accessTimesKept(root_);  // the probe leaves nothing behind
+    EXPECT_EQ(scan().configurations[0].others.size() + scan().others.size(), 0u);
+}
+
 TEST(QuvCacheOptions, CommandLines) {
     struct Case {
         std::vector<std::string> args;
@@ -660,6 +843,16 @@ TEST(QuvCacheOptions, CommandLines) {
         {{"/c", "verify", "--dry-run"}, "--dry-run does not go with verify", "", "", ""},
         {{"/c", "clear", "--older-than", "3"}, "--older-than does not go with clear", "", "", ""},
         {{"/c", "list", "--colour"}, "unknown option --colour", "", "", ""},
+        // An empty "$CONFIG" in a script names nothing; every configuration needs --all.
+        {{"/c", "clear", ""}, "an empty CONFIG names no configuration (clear --all", "", "", ""},
+        {{"/c", "list", ""}, "an empty CONFIG names no configuration", "", "", ""},
+        {{"/c", "clear"}, "clear needs CONFIG, or --all", "", "", ""},
+        {{"/c", "clear", "--all", "ef"}, "clear takes CONFIG or --all, not both", "", "", ""},
+        {{"/c", "clear", "--all"}, "", "/c", "clear", ""},
+        {{"", "list"}, "the cache directory is empty", "", "", ""},
+        {{"/c", "stats", "--zero"}, "", "/c", "stats", ""},
+        {{"/c", "list", "--zero"}, "--zero does not go with list", "", "", ""},
+        {{"/c", "verify", "--all"}, "--all does not go with verify", "", "", ""},
     };
     for (const Case& c : cases) {
         std::string line;

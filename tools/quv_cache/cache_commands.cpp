@@ -5,19 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "cache/cache_rules.h"
+#include "cache/run_totals.h"
+#include "class_check.h"
 
 namespace quvcache {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int64_t NANOS_PER_DAY = 86400 * NANOS_PER_SECOND;
 constexpr uint64_t MAX_TM_SIZE = uint64_t(64) << 20;  // no class has that many methods
@@ -86,6 +85,23 @@ bool selectConfigurations(const CacheScan& scan, const std::string& config,
     return true;
 }
 
+// Removes path and, for a directory (not a link to one), all it holds.
+bool removeAll(const std::string& path, std::string* error) {
+    FileStat st;
+    if (!statFile(path, &st)) return true;
+    if (st.type == FileType::Directory && !st.link) {
+        std::vector<std::string> names;
+        if (!listNames(path, &names)) {
+            *error = "cannot read it";
+            return false;
+        }
+        for (const std::string& name : names) {
+            if (!removeAll(join(path, name), error)) return false;
+        }
+    }
+    return removeName(path, error);
+}
+
 bool sameFile(const FileStat& scanned, const FileStat& now) {
     return scanned.type == now.type && scanned.size == now.size && scanned.modified == now.modified;
 }
@@ -115,13 +131,10 @@ class Remover {
         FileStat now;
         if (!statFile(path, &now)) return true;  // gone already
         if (!sameFile(scanned, now)) return false;
-        if (!run_.dryRun) {
-            std::error_code ec;
-            fs::remove(fs::u8path(path), ec);
-            if (ec) {
-                err_ << "quv-cache: cannot remove " << path << ": " << ec.message() << "\n";
-                return false;
-            }
+        std::string error;
+        if (!run_.dryRun && !removeName(path, &error)) {
+            err_ << "quv-cache: cannot remove " << path << ": " << error << "\n";
+            return false;
         }
         note(path);
         return true;
@@ -129,13 +142,10 @@ class Remover {
 
     // A directory in an entry's place goes with what it holds.
     bool removeTree(const std::string& path) {
-        if (!run_.dryRun) {
-            std::error_code ec;
-            fs::remove_all(fs::u8path(path), ec);
-            if (ec) {
-                err_ << "quv-cache: cannot remove " << path << ": " << ec.message() << "\n";
-                return false;
-            }
+        std::string error;
+        if (!run_.dryRun && !removeAll(path, &error)) {
+            err_ << "quv-cache: cannot remove " << path << ": " << error << "\n";
+            return false;
         }
         note(path);
         return true;
@@ -161,9 +171,10 @@ class Remover {
         if (run_.dryRun) return;
         for (auto it = config.directories.rbegin(); it != config.directories.rend(); ++it) {
             if (!evenFresh && !isLeftBehind(it->stat)) continue;
-            std::error_code ec;
-            const fs::path p = fs::u8path(join(config.dir, it->path));
-            if (fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
+            const std::string dir = join(config.dir, it->path);
+            std::vector<std::string> names;
+            std::string error;
+            if (listNames(dir, &names) && names.empty()) removeName(dir, &error);
         }
     }
 
@@ -183,7 +194,7 @@ class Remover {
 };
 
 bool readWhole(const std::string& path, uint64_t size, std::vector<unsigned char>* bytes) {
-    std::ifstream in(fs::u8path(path), std::ios::binary);
+    std::ifstream in(nativePath(path), std::ios::binary);
     if (!in) return false;
     bytes->resize(static_cast<size_t>(size));
     in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));
@@ -217,13 +228,17 @@ Problem readEntry(const Configuration& config, const Entry& e, int64_t now) {
         return {"an unused .tm file beside an unchanged class", true, fresh};
     }
     if (!e.tmFile.present) return {"an instrumented class without its .tm file"};
-    std::ifstream in(fs::u8path(join(config.dir, e.stem + ".class")), std::ios::binary);
-    unsigned char magic[4] = {0, 0, 0, 0};
-    in.read(reinterpret_cast<char*>(magic), 4);
-    if (in.gcount() != 4 || magic[0] != 0xCA || magic[1] != 0xFE || magic[2] != 0xBA ||
-        magic[3] != 0xBE) {
-        return {"a .class file that is not a class file"};
+    if (!isClassFileSize(e.classFile.stat.size)) {
+        return {"a .class file larger than any class a server sends (" +
+                formatSize(MAX_CACHED_CLASS_SIZE) + ")"};
     }
+    std::vector<unsigned char> bytes;
+    if (!readWhole(join(config.dir, e.stem + ".class"), e.classFile.stat.size, &bytes)) {
+        return {"an unreadable .class file"};
+    }
+    const std::string classProblem = classFileProblem(bytes.data(), bytes.size());
+    if (classProblem == "not a class file") return {"a .class file that is not a class file"};
+    if (!classProblem.empty()) return {"a .class file that does not parse (" + classProblem + ")"};
     const uint64_t tmSize = e.tmFile.stat.size;
     std::vector<unsigned char> tm;
     if (!isTracedMethodsFileSize(tmSize) || tmSize > MAX_TM_SIZE) {
@@ -239,6 +254,121 @@ Problem readEntry(const Configuration& config, const Entry& e, int64_t now) {
     }
     return {};
 }
+
+// The entry as it is now, both files looked up again by name: a directory
+// listing taken while stores rename files into place can miss a name.
+Entry lookAgain(const Configuration& config, const Entry& e) {
+    Entry now;
+    now.stem = e.stem;
+    for (auto [file, suffix] : {std::pair<EntryFile*, const char*>{&now.classFile, ".class"},
+                                std::pair<EntryFile*, const char*>{&now.tmFile, ".tm"}}) {
+        FileStat st;
+        if (statFile(join(config.dir, e.stem + suffix), &st) && st.type == FileType::Regular) {
+            file->present = true;
+            file->stat = st;
+        }
+    }
+    return now;
+}
+
+// The latest modification of the entry's files.
+int64_t lastWritten(const Entry& e) {
+    int64_t last = 0;
+    for (const EntryFile* f : {&e.classFile, &e.tmFile}) {
+        if (f->present) last = std::max(last, f->stat.modified);
+    }
+    return last;
+}
+
+std::string percentOf(uint64_t part, uint64_t whole) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f %%",
+             whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
+// A value as a person reads it: as it is when it is plain text, else quoted.
+std::string shown(const std::string& value) {
+    const bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
+                       std::none_of(value.begin(), value.end(), [](char ch) {
+                           const auto c = static_cast<unsigned char>(ch);
+                           return c < 0x20 || c == 0x7F || c == '"';
+                       });
+    return plain ? value : quoted(value);
+}
+
+void showRunTotals(const std::string& root, const RunOptions& run, std::ostream& out) {
+    RunTotals t;
+    int error = 0;
+    switch (readRunTotals(root.c_str(), &t, &error)) {
+        case TotalsStatus::Done:
+            break;
+        case TotalsStatus::Busy:
+            out << "run totals       not readable just now (being updated)\n";
+            return;
+        case TotalsStatus::Damaged:
+            out << "run totals       damaged (stats --zero starts them afresh)\n";
+            return;
+        case TotalsStatus::Failed:
+            if (error == ENOENT) {
+                out << "run totals       none yet (each JVM adds its counts at exit)\n";
+            } else {
+                out << "run totals       cannot be read: " << std::strerror(error) << "\n";
+            }
+            return;
+    }
+    const uint64_t lookups = t.hits + t.misses;
+    out << "run totals       " << countOf(t.runs, "run", "runs") << " since "
+        << when(t.since * NANOS_PER_SECOND, run.now) << "\n";
+    out << "  hits           " << t.hits << " (" << percentOf(t.hits, lookups) << ")\n";
+    out << "  misses         " << t.misses << " (" << percentOf(t.misses, lookups) << ")\n";
+    out << "  stores         " << t.stores << "\n";
+    out << "  store failures " << t.storeFailures << "\n";
+}
+
+std::string parentOf(const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// What the cache takes on disk as prune takes entries away: an entry's
+// files, and each package directory once it holds nothing more.
+class DiskUse {
+  public:
+    explicit DiskUse(const CacheScan& scan) {
+        for (const Configuration& c : scan.configurations) {
+            total_ += c.onDisk();
+            for (const OtherFile& d : c.directories) {
+                Directory& dir = dirs_[{&c, d.path}];
+                dir.allocated = d.stat.allocated;
+                ++dirs_[{&c, parentOf(d.path)}].children;
+            }
+            for (const auto& [stem, e] : c.entries) ++dirs_[{&c, parentOf(stem)}].children;
+            for (const OtherFile& o : c.others) ++dirs_[{&c, parentOf(o.path)}].children;
+        }
+    }
+
+    void remove(const Configuration& config, const Entry& e) {
+        total_ -= std::min(total_, e.allocated());
+        // Up to the configuration's own directory (""), which stays with its
+        // description.
+        for (std::string dir = parentOf(e.stem); !dir.empty(); dir = parentOf(dir)) {
+            Directory& d = dirs_[{&config, dir}];
+            if (d.children == 0 || --d.children > 0) return;
+            total_ -= std::min(total_, d.allocated);  // empty now: it goes too
+        }
+    }
+
+    uint64_t total() const { return total_; }
+
+  private:
+    struct Directory {
+        size_t children = 0;  // entries, files and directories in it
+        uint64_t allocated = 0;
+    };
+    std::map<std::pair<const Configuration*, std::string>, Directory> dirs_;
+    uint64_t total_ = 0;
+};
 
 struct AgeBucket {
     const char* label;
@@ -273,15 +403,18 @@ int listCommand(const CacheScan& scan, const std::string& config, const RunOptio
     if (selected.empty()) out << "no configurations in " << scan.root << "\n";
     for (const Configuration* c : selected) {
         out << c->prefix << "  " << countOf(c->entries.size(), "entry", "entries") << " ("
-            << c->instrumentedCount() << " instrumented), " << formatSize(c->size());
+            << c->instrumentedCount() << " instrumented), " << formatSize(c->size()) << " ("
+            << formatSize(c->onDisk()) << " on disk)";
         if (c->lastUse != 0) out << ", last use " << when(c->lastUse, run.now);
         out << "\n";
         if (c->hasDescription) {
+            // The working set is the server's name for its setup (quv-server:
+            // its mode and options).
             const CacheDescription& d = c->description;
-            out << "    working set " << quoted(d.workingSet) << ", database id "
-                << quoted(d.databaseId) << ", client " << quoted(d.clientName) << ", agent "
-                << quoted(d.agentVersion) << ", created "
-                << when(d.createdAt * NANOS_PER_SECOND, run.now) << "\n";
+            out << "    server setup " << shown(d.workingSet) << " (database id "
+                << quoted(d.databaseId) << ")\n"
+                << "    client " << quoted(d.clientName) << ", agent " << quoted(d.agentVersion)
+                << ", created " << when(d.createdAt * NANOS_PER_SECOND, run.now) << "\n";
         } else {
             out << "    " << c->descriptionError << "\n";
         }
@@ -295,7 +428,8 @@ int statsCommand(const CacheScan& scan, const std::string& config, const RunOpti
     if (!selectConfigurations(scan, config, &selected, run, out)) return 1;
     size_t entries = 0, instrumented = 0, classFiles = 0, tmFiles = 0;
     size_t temporaries = 0, leftBehind = 0, foreign = 0, notRegular = 0;
-    uint64_t classBytes = 0, tmBytes = 0, temporaryBytes = 0;
+    uint64_t classBytes = 0, tmBytes = 0, temporaryBytes = 0, onDisk = 0;
+    size_t directories = 0;
     int64_t oldest = 0, newest = 0;
     AgeBucket buckets[] = {{"under 1 day", NANOS_PER_DAY},
                            {"1 to 7 days", 7 * NANOS_PER_DAY},
@@ -303,6 +437,8 @@ int statsCommand(const CacheScan& scan, const std::string& config, const RunOpti
                            {"30 to 90 days", 90 * NANOS_PER_DAY},
                            {"over 90 days", INT64_MAX}};
     for (const Configuration* c : selected) {
+        onDisk += c->onDisk();
+        directories += 1 + c->directories.size();
         for (const auto& [stem, e] : c->entries) {
             if (e.classFile.present) {
                 ++classFiles;
@@ -346,6 +482,8 @@ int statsCommand(const CacheScan& scan, const std::string& config, const RunOpti
         << " bytes): " << countOf(classFiles, ".class file", ".class files") << " "
         << formatSize(classBytes) << ", " << countOf(tmFiles, ".tm file", ".tm files") << " "
         << formatSize(tmBytes) << "\n";
+    out << "on disk          " << formatSize(onDisk) << " (" << onDisk << " bytes), with "
+        << countOf(directories, "directory", "directories") << "\n";
     if (entries > 0) {
         out << "last use         " << when(oldest, run.now) << " to " << when(newest, run.now)
             << "\n";
@@ -361,6 +499,20 @@ int statsCommand(const CacheScan& scan, const std::string& config, const RunOpti
         << leftBehind << " older than " << GRACE_NANOS / NANOS_PER_SECOND / 60 << " minutes\n";
     if (notRegular > 0) out << "not regular      " << notRegular << " (see verify)\n";
     if (foreign > 0) out << "other files      " << foreign << " (not the agent's)\n";
+    showRunTotals(scan.root, run, out);
+    if (run.zeroTotals) {
+        int error = 0;
+        const TotalsStatus zeroed =
+            zeroRunTotals(scan.root.c_str(), run.now / NANOS_PER_SECOND, &error);
+        if (zeroed != TotalsStatus::Done) {
+            (run.err != nullptr ? *run.err : out)
+                << "quv-cache: cannot reset the run totals: "
+                << (zeroed == TotalsStatus::Busy ? "being updated just now" : std::strerror(error))
+                << "\n";
+            return 1;
+        }
+        out << "run totals reset to 0\n";
+    }
     return 0;
 }
 
@@ -398,13 +550,21 @@ int verifyCommand(const CacheScan& scan, const std::string& config, bool fix, co
                                                            : remover.removeFile(path, st));
             report(path, c->descriptionError, removed);
         }
-        for (const auto& [stem, e] : c->entries) {
+        for (const auto& [stem, scanned] : c->entries) {
             ++checked;
+            if (entryProblem(*c, scanned, run.now).text.empty()) continue;
+            // Looked at again before it is reported: a store may have been
+            // under way.
+            const Entry e = lookAgain(*c, scanned);
             const Problem problem = entryProblem(*c, e, run.now);
             if (problem.text.empty()) continue;
             const std::string path = join(c->dir, stem + (problem.onTm ? ".tm" : ".class"));
             if (problem.waiting) {
                 out << "note: " << path << ": " << problem.text << ", written just now\n";
+                continue;
+            }
+            if (run.now - lastWritten(e) <= GRACE_NANOS) {
+                report(path, problem.text + " (written less than 5 minutes ago: left)", false);
                 continue;
             }
             bool removed = false;
@@ -465,29 +625,30 @@ int pruneCommand(const CacheScan& scan, const PruneOptions& prune, const RunOpti
     });
 
     std::vector<bool> chosen(all.size(), false);
-    uint64_t total = 0;
-    for (const Candidate& c : all) total += c.entry->size();
-    uint64_t kept = total;
     if (prune.olderThanDays) {
         const double span = *prune.olderThanDays * static_cast<double>(NANOS_PER_DAY);
         const int64_t cutoff =
             span >= static_cast<double>(run.now) ? INT64_MIN : run.now - static_cast<int64_t>(span);
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i].lastUse < cutoff) {
-                chosen[i] = true;
-                kept -= all[i].entry->size();
-            }
-        }
+        for (size_t i = 0; i < all.size(); ++i) chosen[i] = all[i].lastUse < cutoff;
     }
     if (prune.maxSize) {
-        for (size_t i = 0; i < all.size() && kept > *prune.maxSize; ++i) {
+        DiskUse use(scan);
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (chosen[i]) use.remove(*all[i].config, *all[i].entry);
+        }
+        for (size_t i = 0; i < all.size() && use.total() > *prune.maxSize; ++i) {
             if (!chosen[i]) {
                 chosen[i] = true;
-                kept -= all[i].entry->size();
+                use.remove(*all[i].config, *all[i].entry);
             }
         }
     }
 
+    if (!run.accessTimesKept) {
+        out << "note: reading a file here leaves its access time as it was (a noatime mount, or "
+               "Windows without last-access updates): an entry's last use is taken as the time "
+               "it was written\n";
+    }
     Remover remover(run, out);
     size_t left = 0;
     uint64_t removedBytes = 0, leftBytes = 0;
@@ -545,20 +706,13 @@ int clearCommand(const CacheScan& scan, const std::string& config, const RunOpti
         }
         remover.removeEmptyDirectories(*c, true);
         // The description goes last, with the directory, once nothing else is left.
-        std::error_code ec;
-        const fs::path dir = fs::u8path(c->dir);
-        if (!run.dryRun) {
-            bool onlyDescription = true;
-            for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
-                 it.increment(ec)) {
-                if (it->path().filename().u8string() != CACHE_DESCRIPTION_NAME) {
-                    onlyDescription = false;
-                }
-            }
-            if (!ec && onlyDescription) {
-                fs::remove(dir / fs::u8path(CACHE_DESCRIPTION_NAME), ec);
-                fs::remove(dir, ec);
-            }
+        std::vector<std::string> names;
+        if (!run.dryRun && listNames(c->dir, &names) &&
+            std::all_of(names.begin(), names.end(),
+                        [](const std::string& n) { return n == CACHE_DESCRIPTION_NAME; })) {
+            std::string error;
+            removeName(join(c->dir, CACHE_DESCRIPTION_NAME), &error);
+            removeName(c->dir, &error);
         }
         out << (run.dryRun ? "would clear " : "cleared ") << c->prefix << ": "
             << countOf(remover.entries, "entry", "entries") << " (" << formatSize(removedBytes)

@@ -19,13 +19,16 @@ namespace quvcache {
 
 struct PruneOptions {
     std::optional<double> olderThanDays;  // entries last used before now - days
-    std::optional<uint64_t> maxSize;      // then least recently used first, down to this
+    std::optional<uint64_t> maxSize;      // then least recently used first, until the
+                                          // entries take at most this on disk
 };
 
 struct RunOptions {
     int64_t now = 0;  // nanoseconds since the epoch
     bool dryRun = false;
     bool verbose = false;         // each file removed
+    bool zeroTotals = false;      // stats: then reset the run totals
+    bool accessTimesKept = true;  // prune: else it says that last use is the time written
     std::ostream* err = nullptr;  // where errors go; null: to out
 };
 
@@ -35,6 +38,7 @@ const Configuration* findConfiguration(const CacheScan& scan, const std::string&
                                        std::string* error);
 
 // config: empty for every configuration, or a prefix (or a start of one).
+// stats also shows the run totals of the root (and with zeroTotals resets them).
 int listCommand(const CacheScan& scan, const std::string& config, const RunOptions& run,
                 std::ostream& out);
 int statsCommand(const CacheScan& scan, const std::string& config, const RunOptions& run,

@@ -15,6 +15,8 @@ bool isCommand(const std::string& word) {
 // Which options each command takes.
 bool takes(const std::string& command, const std::string& option) {
     if (option == "--fix") return command == "verify";
+    if (option == "--all") return command == "clear";
+    if (option == "--zero") return command == "stats";
     if (option == "--older-than" || option == "--max-size") return command == "prune";
     if (option == "--dry-run") return command == "prune" || command == "clear";
     return true;
@@ -27,16 +29,22 @@ std::string usage() {
            "Shows, checks and trims the class cache of quv-agent (-Dagent-cache-path=DIR).\n"
            "\n"
            "Commands:\n"
-           "  list [CONFIG]     the configurations: description, entries, size, last use\n"
-           "  stats [CONFIG]    sizes, counts and how long ago entries were last used\n"
-           "  verify [CONFIG]   whole entries, .tm files that decode, temporary files left\n"
-           "                    by killed processes, entries that are not regular files\n"
-           "    --fix           remove what is broken\n"
+           "  list [CONFIG]     the configurations: server setup, entries, size (and on\n"
+           "                    disk), last use\n"
+           "  stats [CONFIG]    sizes (and on disk), counts, how long ago entries were last\n"
+           "                    used, and the run totals: hits, misses, stores of every run\n"
+           "    --zero          then reset the run totals\n"
+           "  verify [CONFIG]   whole entries, class files that parse, .tm files that\n"
+           "                    decode, temporary files left by killed processes, entries\n"
+           "                    that are not regular files\n"
+           "    --fix           remove what is still broken when looked at again and\n"
+           "                    older than 5 minutes\n"
            "  prune             remove entries, least recently used first\n"
            "    --older-than DAYS   those not used for DAYS days (0.5 is half a day)\n"
-           "    --max-size SIZE     then more until the cache holds at most SIZE\n"
+           "    --max-size SIZE     then more until the entries take at most SIZE on disk\n"
            "                        (bytes, or with K, M, G, T: powers of 1024)\n"
-           "  clear [CONFIG]    remove every entry (of one configuration)\n"
+           "  clear CONFIG      remove every entry of one configuration\n"
+           "  clear --all       remove every entry of every configuration\n"
            "  export CONFIG --output OUT CLASSPATH   copies of CLASSPATH's jars and directories\n"
            "                    with the cached instrumented classes in, and their index\n"
            "                    OUT/quv-preinstrumented.idx (docs/aot.md)\n"
@@ -90,6 +98,10 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             cacheGiven = true;
         } else if (arg == "--fix") {
             o.fix = true;
+        } else if (arg == "--all") {
+            o.all = true;
+        } else if (arg == "--zero") {
+            o.zero = true;
         } else if (arg == "--dry-run" || arg == "-n") {
             o.dryRun = true;
         } else if (arg == "--verbose" || arg == "-v") {
@@ -122,12 +134,20 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
     if (o.help || o.version) return r;
 
     size_t next = 0;
+    if (cacheGiven && o.cacheDir.empty()) {
+        r.error = "the cache directory is empty";
+        return r;
+    }
     if (!cacheGiven) {
         if (words.empty() || isCommand(words[0])) {
             r.error = "no cache directory given (quv-cache DIR COMMAND, or --cache DIR)";
             return r;
         }
         o.cacheDir = words[next++];
+        if (o.cacheDir.empty()) {
+            r.error = "the cache directory is empty";
+            return r;
+        }
     }
     if (next >= words.size()) {
         r.error = "no command given (list, stats, verify, prune or clear)";
@@ -138,13 +158,24 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         r.error = "unknown command " + o.command;
         return r;
     }
-    if (next < words.size() && o.command != "prune") o.config = words[next++];
+    if (next < words.size() && o.command != "prune") {
+        o.config = words[next++];
+        // An unset "$CONFIG" in a script must never mean every configuration.
+        if (o.config.empty()) {
+            r.error = "an empty CONFIG names no configuration" +
+                      std::string(o.command == "clear" ? " (clear --all clears them all)" : "");
+            return r;
+        }
+    }
     if (next < words.size()) {
         r.error = "unexpected argument " + words[next] + " after " + o.command;
         return r;
     }
-    for (const char* option : {"--fix", "--older-than", "--max-size", "--dry-run"}) {
+    for (const char* option :
+         {"--fix", "--older-than", "--max-size", "--dry-run", "--all", "--zero"}) {
         const bool given = (std::string(option) == "--fix" && o.fix) ||
+                           (std::string(option) == "--all" && o.all) ||
+                           (std::string(option) == "--zero" && o.zero) ||
                            (std::string(option) == "--older-than" && o.prune.olderThanDays) ||
                            (std::string(option) == "--max-size" && o.prune.maxSize) ||
                            (std::string(option) == "--dry-run" && o.dryRun);
@@ -152,6 +183,11 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             r.error = std::string(option) + " does not go with " + o.command;
             return r;
         }
+    }
+    if (o.command == "clear" && o.all == !o.config.empty()) {
+        r.error = o.all ? "clear takes CONFIG or --all, not both"
+                        : "clear needs CONFIG, or --all for every configuration";
+        return r;
     }
     if (o.command == "prune" && !o.prune.olderThanDays && !o.prune.maxSize) {
         r.error = "prune needs --older-than DAYS or --max-size SIZE";

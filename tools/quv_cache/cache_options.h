@@ -13,7 +13,9 @@ namespace quvcache {
 struct Options {
     std::string cacheDir;
     std::string command;  // list, stats, verify, prune or clear
-    std::string config;   // the CONFIG operand, or empty for all
+    std::string config;   // the CONFIG operand (never empty), or empty for all
+    bool all = false;     // clear --all
+    bool zero = false;    // stats --zero
     bool fix = false;
     bool dryRun = false;
     bool verbose = false;

@@ -1,16 +1,15 @@
 #include "cache_scan.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <fstream>
+#include <random>
 
 #include "cache/cache_rules.h"
+#include "cache/run_totals.h"
 
 namespace quvcache {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t DIGEST_LENGTH = 32;
 
@@ -34,14 +33,7 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // The names in dir, sorted; false when it cannot be read.
 bool listDirectory(const std::string& dir, std::vector<std::string>* names) {
-    std::error_code ec;
-    fs::directory_iterator it(fs::u8path(dir), ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        names->push_back(it->path().filename().u8string());
-    }
-    if (ec) return false;
+    if (!listNames(dir, names)) return false;
     std::sort(names->begin(), names->end());
     return true;
 }
@@ -124,9 +116,21 @@ int64_t Entry::lastUse() const {
     return last;
 }
 
+uint64_t Entry::allocated() const {
+    return (classFile.present ? classFile.stat.allocated : 0) +
+           (tmFile.present ? tmFile.stat.allocated : 0);
+}
+
 uint64_t Configuration::size() const {
     uint64_t total = 0;
     for (const auto& [stem, e] : entries) total += e.size();
+    return total;
+}
+
+uint64_t Configuration::onDisk() const {
+    uint64_t total = dirStat.allocated;
+    for (const auto& [stem, e] : entries) total += e.allocated();
+    for (const OtherFile& d : directories) total += d.stat.allocated;
     return total;
 }
 
@@ -173,6 +177,7 @@ CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings)
     for (const std::string& name : names) {
         FileStat st;
         if (!statFile(join(root, name), &st)) continue;
+        if (name == RUN_TOTALS_NAME && st.type == FileType::Regular) continue;
         if (!isConfigurationName(name) || st.type != FileType::Directory || st.link) {
             scan.others.push_back(
                 {name, name.rfind(".tmp.", 0) == 0 ? OtherKind::Temporary : OtherKind::Foreign,
@@ -182,6 +187,7 @@ CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings)
         Configuration config;
         config.prefix = name;
         config.dir = join(root, name);
+        config.dirStat = st;
         Scanner(&config, warnings).walk("");
         if (config.hasDescription) {
             std::string error;
@@ -197,6 +203,35 @@ CacheScan scanCache(const std::string& root, std::vector<std::string>* warnings)
         scan.configurations.push_back(std::move(config));
     }
     return scan;
+}
+
+}  // namespace quvcache
+
+namespace quvcache {
+
+bool accessTimesKept(const std::string& dir) {
+    std::random_device random;
+    static const char HEX[] = "0123456789abcdef";
+    std::string name = ".tmp.";
+    for (int i = 0; i < 32; ++i) name += HEX[random() % 16];
+    const std::string path = join(dir, name);
+    {
+        std::ofstream out(nativePath(path), std::ios::binary);
+        if (!(out << "probe")) return false;
+    }
+    // Read long after it was written: even a relatime mount notes this read.
+    const int64_t now = nowNanos();
+    const int64_t readBefore = now - 2 * 86400 * NANOS_PER_SECOND;
+    bool kept = false;
+    if (setFileTimes(path, readBefore, now - 86400 * NANOS_PER_SECOND)) {
+        char c = 0;
+        std::ifstream(nativePath(path), std::ios::binary).read(&c, 1);
+        FileStat st;
+        kept = statFile(path, &st) && st.accessed > readBefore + NANOS_PER_SECOND;
+    }
+    std::string error;
+    removeName(path, &error);
+    return kept;
 }
 
 }  // namespace quvcache

@@ -34,6 +34,7 @@ struct Entry {
     // Both files of an unchanged (empty) class, or of an instrumented one.
     bool whole() const { return classFile.present && (classFile.stat.size == 0 || tmFile.present); }
     uint64_t size() const;
+    uint64_t allocated() const;  // what its files take on disk
     // The latest access or modification of either file.
     int64_t lastUse() const;
 };
@@ -53,6 +54,7 @@ struct OtherFile {
 struct Configuration {
     std::string prefix;  // the directory's name: 32 hexadecimal digits
     std::string dir;     // root + "/" + prefix
+    FileStat dirStat;
     bool hasDescription = false;
     CacheDescription description;
     std::string descriptionError;          // why there is none, or why it is bad
@@ -62,6 +64,8 @@ struct Configuration {
     int64_t lastUse = 0;                 // of its latest entry; 0 without entries
 
     uint64_t size() const;
+    // What its entries take on disk, with the directories that hold them.
+    uint64_t onDisk() const;
     size_t instrumentedCount() const;
 };
 
@@ -77,6 +81,12 @@ struct CacheScan {
 bool parseEntryFileName(const std::string& name, std::string* stem, bool* isClass);
 
 bool isConfigurationName(const std::string& name);
+
+// Whether reading a file in dir updates its access time (false on a mount
+// with noatime, and on Windows without last-access updates): a temporary
+// file made there, read once and removed. False too when dir cannot be
+// written.
+bool accessTimesKept(const std::string& dir);
 
 // Reads the whole tree under root. Directories that cannot be read are
 // skipped, with a line in *warnings.

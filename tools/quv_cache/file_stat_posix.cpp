@@ -1,6 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "file_stat.h"
@@ -41,6 +46,7 @@ bool statFile(const std::string& path, FileStat* out) {
                 : S_ISDIR(st.st_mode) ? FileType::Directory
                                       : FileType::Other;
     out->size = static_cast<uint64_t>(st.st_size);
+    out->allocated = static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512 bytes
 #if defined(__APPLE__)
     out->modified = nanos(st.st_mtimespec);
     out->accessed = nanos(st.st_atimespec);
@@ -60,6 +66,31 @@ bool setAccessTime(const std::string& path, int64_t accessed) {
     timespec times[2] = {timespecOf(accessed), {}};
     times[1].tv_nsec = UTIME_OMIT;
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::filesystem::path nativePath(const std::string& path) { return path; }
+
+bool listNames(const std::string& dir, std::vector<std::string>* names) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+    }
+    const bool read = errno == 0;
+    ::closedir(d);
+    return read;
+}
+
+bool removeName(const std::string& path, std::string* error) {
+    if (std::remove(path.c_str()) == 0) return true;
+    *error = std::strerror(errno);
+    return false;
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 int64_t nowNanos() {

@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
     using namespace quvcache;
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = programArguments(argc, argv);
     if (isExportCommand(args)) return exportMain(args, std::cout, std::cerr);
     const ParseResult parsed = parseOptions(args);
     const Options& o = parsed.options;
@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     run.dryRun = o.dryRun;
     run.verbose = o.verbose;
     run.err = &std::cerr;
+    run.zeroTotals = o.zero;
+    if (o.command == "prune") run.accessTimesKept = accessTimesKept(o.cacheDir);
     if (o.command == "list") return listCommand(scan, o.config, run, std::cout);
     if (o.command == "stats") return statsCommand(scan, o.config, run, std::cout);
     if (o.command == "verify") return verifyCommand(scan, o.config, o.fix, run, std::cout);
