@@ -35,6 +35,16 @@ void agent_puts(const char* text) {
     linePrinted();
 }
 
+void agent_warn(const std::string& line) {
+    fflush(stdout);
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
+    if (file != nullptr) {
+        fprintf(file, "%s\n", line.c_str());
+        fflush(file);
+    }
+}
+
 std::string setAgentOutput(const char* value) {
     FILE* opened = nullptr;
     std::string reason;

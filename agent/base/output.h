@@ -17,6 +17,10 @@ void agent_printf(const char* format, ...) QUV_PRINTF_FORMAT;
 // puts: the text and a newline.
 void agent_puts(const char* text);
 
+// A line for standard error, where the fatal exits write: also written to
+// the agent-output file, when there is one.
+void agent_warn(const std::string& line);
+
 // Sends the agent's lines to value: "stdout", "stderr", or a file path,
 // appended to and created when absent (lines end with "\n" there on every
 // platform). Returns "" when done; when the file

@@ -7,6 +7,7 @@
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "entry/agent_options.h"
 #include "entry/startup.h"
 #include "java/identity.h"
 #include "vm/errors.h"

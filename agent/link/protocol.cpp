@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/fatal.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "link/channel.h"
@@ -19,36 +18,54 @@
 
 namespace {
 
-// Ends the agent when the last read did not get its bytes: a value that was
-// never received is never used.
-void requireReceived(ServerChannel* s, const char* what) {
-    if (!*s) fatal_error(linkFailureText(s, std::string("reading ") + what));
+// What the last operation on s, which failed, was doing: a time-out, or
+// the connection lost.
+LinkFailure linkFailure(const ServerChannel* s, const std::string& doing) {
+    return {s->failure() == SocketResult::TimedOut ? LinkFault::TimedOut : LinkFault::Lost,
+            linkFailureText(s, doing)};
 }
+
+// Reads fields while the stream holds; the first field that does not arrive
+// is the failure, and a value that was never received is never used.
+class FieldReader {
+  public:
+    explicit FieldReader(ServerChannel* s) : s_(s) {}
+
+    int byte(const char* what) {
+        int v = readByte(s_);  // at end of stream the stream is failed too
+        check(what);
+        return v;
+    }
+    int32_t int32(const char* what) {
+        int32_t v = readInt(s_);
+        check(what);
+        return v;
+    }
+    std::string utf(const char* what) {
+        std::unique_ptr<char[]> v(readUTF(s_));
+        check(what);
+        return v.get();  // a received NUL ends the string
+    }
+
+    bool failed() const { return failure_.has_value(); }
+    const LinkFailure& failure() const { return *failure_; }
+
+  private:
+    void check(const char* what) {
+        if (!*s_ && !failure_) failure_ = linkFailure(s_, std::string("reading ") + what);
+    }
+
+    ServerChannel* s_;
+    std::optional<LinkFailure> failure_;
+};
 
 // A message that could not be sent because the server stopped taking bytes
-// ends the agent here; a connection lost while sending shows at the read of
-// the answer that follows.
-void requireSent(ServerChannel* s, const char* what) {
+// fails here; a connection lost while sending shows at the read of the
+// answer that follows.
+std::optional<LinkFailure> sendFailure(ServerChannel* s, const char* what) {
     if (!*s && s->failure() == SocketResult::TimedOut)
-        fatal_error(linkFailureText(s, std::string("sending ") + what));
-}
-
-int checkedReadByte(ServerChannel* s, const char* what) {
-    int v = readByte(s);  // at end of stream the stream is failed too
-    requireReceived(s, what);
-    return v;
-}
-
-int32_t checkedReadInt(ServerChannel* s, const char* what) {
-    int32_t v = readInt(s);
-    requireReceived(s, what);
-    return v;
-}
-
-std::string checkedReadUTF(ServerChannel* s, const char* what) {
-    std::unique_ptr<char[]> v(readUTF(s));
-    requireReceived(s, what);
-    return v.get();  // a received NUL ends the string
+        return linkFailure(s, std::string("sending ") + what);
+    return std::nullopt;
 }
 
 const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
@@ -108,19 +125,23 @@ std::string peerBytesText(ServerChannel* s, int32_t hostId) {
 
 }  // namespace
 
-int32_t performHandshake(ServerChannel* s, const char* clientName, const char* peer) {
+LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName, const char* peer) {
     writeInt(s, BCI_PROTOCOL_MAGIC);
     if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
     if (!writeUTF(s, clientName)) {
-        fatal_error("The client name is too long: it must be shorter than 65536 bytes.");
+        return LinkFailure{LinkFault::NameTooLong,
+                           "The client name is too long: it must be shorter than 65536 bytes."};
     }
     flush(s);
-    requireSent(s, "the handshake");
-    const int32_t hostId = checkedReadInt(s, "the host id");
+    if (auto failed = sendFailure(s, "the handshake")) return *failed;
+    FieldReader in(s);
+    const int32_t hostId = in.int32("the host id");
+    if (in.failed()) return in.failure();
     if (plainlyNotThisProtocol(hostId)) {
-        fatal_error(std::string(peer != nullptr ? peer : "The peer") +
-                    " is not an instrumentation server (it sent \"" + peerBytesText(s, hostId) +
-                    "\")");
+        return LinkFailure{LinkFault::NotThisProtocol,
+                           std::string(peer != nullptr ? peer : "The peer") +
+                               " is not an instrumentation server (it sent \"" +
+                               peerBytesText(s, hostId) + "\")"};
     }
     if (propVerbose > 1) agent_printf("Assigned host id: %ld\n", static_cast<long>(hostId));
     fflush(stdout);
@@ -143,37 +164,45 @@ Configuration Configuration::fromSettings() {
     return c;
 }
 
-Configuration readConfiguration(ServerChannel* s, int32_t hostId) {
+LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
     const char* const what = "the configuration block";
     Configuration c = Configuration::fromSettings();
+    FieldReader in(s);
     for (;;) {
-        int code = checkedReadByte(s, what);
+        int code = in.byte(what);
+        if (in.failed()) return in.failure();
         switch (code) {
             case CFG_SKIP_CORE_CLASSES:
-                c.skipCoreClasses = checkedReadByte(s, what);
+                c.skipCoreClasses = in.byte(what);
+                if (in.failed()) return in.failure();
                 if (propVerbose > 0)
                     agent_printf("Skipping core classes: %s\n", yesNo(c.skipCoreClasses));
                 break;
             case CFG_CAPTURE_EXCEPTIONS:
-                c.captureExceptions = checkedReadByte(s, what);
+                c.captureExceptions = in.byte(what);
+                if (in.failed()) return in.failure();
                 if (propVerbose > 0)
                     agent_printf("Capture exceptions: %s\n", yesNo(c.captureExceptions));
                 break;
             case CFG_HOST_BITS:
-                c.hostBits = checkedReadByte(s, what);
+                c.hostBits = in.byte(what);
+                if (in.failed()) return in.failure();
                 if (propVerbose > 0) agent_printf("Host bits: %d\n", c.hostBits);
                 break;
             case CFG_WORKING_SET:
-                c.workingSet = checkedReadUTF(s, what);
+                c.workingSet = in.utf(what);
+                if (in.failed()) return in.failure();
                 if (propVerbose > 0) agent_printf("Working set: %s\n", c.workingSet.c_str());
                 break;
             case CFG_STRUCT_DB_ID:
-                c.structDbId = checkedReadUTF(s, what);
+                c.structDbId = in.utf(what);
+                if (in.failed()) return in.failure();
                 if (propVerbose > 0)
                     agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
             case CFG_END:
-                if (!hostIdFits(hostId, c.hostBits)) fatal_error("Host id overflow.");
+                if (!hostIdFits(hostId, c.hostBits))
+                    return LinkFailure{LinkFault::HostIdOverflow, "Host id overflow."};
                 return c;
             default:
                 break;  // unknown code: no value follows
@@ -181,26 +210,33 @@ Configuration readConfiguration(ServerChannel* s, int32_t hostId) {
     }
 }
 
-bool sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
-                      int32_t length) {
+LinkResult<bool> sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
+                                  int32_t length) {
     // Header: code, UTF name, length; the class bytes follow in the same write.
     quvproto::Bytes head;
     if (!quvproto::encodeClassRequestHeader(name, strlen(name), length, head)) return false;
     s->sendBlocks(reinterpret_cast<const char*>(head.data()), head.size(),
                   reinterpret_cast<const char*>(data),
                   length > 0 ? static_cast<size_t>(length) : 0);
-    requireSent(s, "a class request");
+    if (auto failed = sendFailure(s, "a class request")) return *failed;
     return true;
 }
 
-std::optional<ClassAnswer> readClassReply(ServerChannel* s, ClassMemory& memory) {
-    const int32_t length = checkedReadInt(s, "the length of a class reply");
-    if (length == -1) fatal_error(checkedReadUTF(s, "the error text of a class reply"));
-    if (length < -1) {
-        fatal_error("The instrumentation server sent a class reply length below -1 (" +
-                    std::to_string(length) + ").");
+LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMemory& memory) {
+    FieldReader in(s);
+    const int32_t length = in.int32("the length of a class reply");
+    if (in.failed()) return in.failure();
+    if (length == -1) {
+        std::string text = in.utf("the error text of a class reply");
+        if (in.failed()) return in.failure();
+        return LinkFailure{LinkFault::ServerError, std::move(text)};
     }
-    if (length == 0) return ClassAnswer::unchanged();
+    if (length < -1) {
+        return LinkFailure{LinkFault::OutOfStep,
+                           "The instrumentation server sent a class reply length below -1 (" +
+                               std::to_string(length) + ")."};
+    }
+    if (length == 0) return std::optional<ClassAnswer>(ClassAnswer::unchanged());
 
     // Given back unless the whole reply arrives.
     struct Bytes {
@@ -215,29 +251,33 @@ std::optional<ClassAnswer> readClassReply(ServerChannel* s, ClassMemory& memory)
                         ? s->receiveBlock(reinterpret_cast<char*>(bytes.data), size)
                         : skipBlock(s, size);
     if (!received) {
-        if (s->failure() == SocketResult::TimedOut)
-            fatal_error(linkFailureText(s, "reading the class bytes of a class reply"));
+        const char* const doing = "reading the class bytes of a class reply";
+        if (s->failure() == SocketResult::TimedOut) return linkFailure(s, doing);
         // Said like the other lost-connection lines, with the read's own reason.
         const int reason = s->failure() == SocketResult::Closed || errno == 0 ? ECONNRESET : errno;
-        std::string text = linkFailureText(s, "reading the class bytes of a class reply");
+        std::string text = linkFailureText(s, doing);
         text.pop_back();  // its final '.'
-        fatal_error(text + " (fread: " + strerror(reason) + ").");
+        return LinkFailure{LinkFault::Lost, text + " (fread: " + strerror(reason) + ")."};
     }
 
-    int32_t count = checkedReadInt(s, "the method count of a class reply");
+    int32_t count = in.int32("the method count of a class reply");
+    if (in.failed()) return in.failure();
     if (count < 0) {
-        fatal_error("The instrumentation server sent a negative method count (" +
-                    std::to_string(count) + ").");
+        return LinkFailure{LinkFault::OutOfStep,
+                           "The instrumentation server sent a negative method count (" +
+                               std::to_string(count) + ")."};
     }
     // Grow with what arrives: a huge count cannot claim memory before its
     // identifiers are really there.
     std::vector<int32_t> ids;
     ids.reserve(std::min<int32_t>(count, 4096));
-    for (int32_t i = 0; i < count; ++i)
-        ids.push_back(checkedReadInt(s, "the method identifiers of a class reply"));
-    if (bytes.data == nullptr) return std::nullopt;  // dropped: the class stays as it is
-    return ClassAnswer::instrumented(memory, std::exchange(bytes.data, nullptr), length,
-                                     std::move(ids));
+    for (int32_t i = 0; i < count; ++i) {
+        ids.push_back(in.int32("the method identifiers of a class reply"));
+        if (in.failed()) return in.failure();
+    }
+    if (bytes.data == nullptr) return std::optional<ClassAnswer>();  // dropped: the class stays
+    return std::optional<ClassAnswer>(ClassAnswer::instrumented(
+        memory, std::exchange(bytes.data, nullptr), length, std::move(ids)));
 }
 
 void sendFlush(ServerChannel* s) {

@@ -8,6 +8,7 @@
 
 #include "base/class_answer.h"
 #include "link/channel.h"
+#include "link/link_failure.h"
 #include "platform/system_macros.h"
 #include "protocol/messages.h"
 
@@ -22,10 +23,11 @@ constexpr int CFG_STRUCT_DB_ID = quvproto::kCfgStructDbId;
 constexpr int CFG_END = quvproto::kCfgEnd;
 
 // Sends the magic number and the client name in one flush and returns the
-// host id. Ends the agent when the name cannot be framed, the connection is
-// lost, or the answer is plainly not this protocol: then the line names peer
+// host id. Fails when the name cannot be framed, the connection is lost, or
+// the answer is plainly not this protocol: then the line names peer
 // ("host:port") and quotes what it sent.
-int32_t performHandshake(ServerChannel* s, const char* clientName, const char* peer = nullptr);
+LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName,
+                                     const char* peer = nullptr);
 
 // What the configuration block sets. Settings whose codes do not come keep
 // the values they had.
@@ -41,24 +43,25 @@ struct Configuration {
 };
 
 // Reads configuration entries up to CFG_END, echoing each, and checks hostId
-// against the final host bits. Ends the agent on a host id overflow or a lost
+// against the final host bits. Fails on a host id overflow or a lost
 // connection. Changes no setting.
-Configuration readConfiguration(ServerChannel* s, int32_t hostId);
+LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId);
 
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).
 bool hostIdFits(int32_t hostId, int32_t hostBits);
 
 // Sends one class request and flushes. False (nothing sent) when the name is
-// too long to be framed.
-bool sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
-                      int32_t length);
+// too long to be framed. Fails when the server stops taking bytes; a
+// connection lost while sending shows at the read of the reply.
+LinkResult<bool> sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
+                                  int32_t length);
 
 // Reads the reply to a class request, the new class bytes into memory.
 // Nullopt when memory had none for them: the class is defined as it is, and
-// nothing is stored. L = -1 ends the agent with the server's text; a length
-// below -1, a negative count or a lost connection ends it with a clear line
-// (the class bytes with "fread").
-std::optional<ClassAnswer> readClassReply(ServerChannel* s, ClassMemory& memory);
+// nothing is stored. L = -1 fails with the server's text (ServerError, the
+// stream in step); a length below -1, a negative count or a lost connection
+// fails with a clear line (the class bytes with "fread").
+LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMemory& memory);
 
 // Writes MSG_FLUSH and flushes.
 void sendFlush(ServerChannel* s);
