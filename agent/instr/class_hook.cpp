@@ -117,7 +117,10 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
         noteCacheAnswer(name);
     } else {
         answer = exchangeWithServer(serverMemory, name, classDataLen, classData);
-        if (answer && propCachePath != nullptr) storeInCache(entry, *answer);
+        if (answer && !answer->isCacheable() && propVerbose > 1)
+            agent_printf("The server asked not to cache its answer for %s\n", name);
+        if (answer && answer->isCacheable() && propCachePath != nullptr)
+            storeInCache(entry, *answer);
     }
     // After the lock: registering may call into Java. With no identifiers
     // of its own, it delivers any that setTraced could not take earlier on a

@@ -27,7 +27,7 @@ LinkResult<ServerChannel*> openServerStream(const char* host, const char* port) 
         return LinkFailure{LinkFault::NotSet,
                            std::string("Could not connect. (") +
                                (host == nullptr ? "collector-host" : "collector-port") +
-                               " is not set)"};
+                               " is not set)\n"};
     }
     if (propVerbose > 0) agent_printf("Connecting to %s:%s\n", host, port);
     fflush(stdout);
@@ -41,7 +41,7 @@ LinkResult<ServerChannel*> openServerStream(const char* host, const char* port) 
                                host + ":" + port + "."};
     }
     if (connected != SocketResult::Done)
-        return LinkFailure{LinkFault::Unreachable, "Could not connect. (" + failure + ")"};
+        return LinkFailure{LinkFault::Unreachable, "Could not connect. (" + failure + ")\n"};
     return static_cast<ServerChannel*>(new SocketStream(socket, linkTimeoutMs()));
 }
 

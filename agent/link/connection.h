@@ -8,7 +8,7 @@
 extern ServerChannel* gSocket;
 
 // Opens the server stream to host:port with the link's time-out. Fails with
-// "Could not connect. (<address>: <reason>)" when no connection can be made
+// "Could not connect. (<address>: <reason>)\n" when no connection can be made
 // (each address tried, or the resolver's reason), and with a line naming the
 // time-out when the connect takes longer than agent-timeout.
 LinkResult<ServerChannel*> openServerStream(const char* host, const char* port);

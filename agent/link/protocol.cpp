@@ -202,7 +202,7 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
                 break;
             case CFG_END:
                 if (!hostIdFits(hostId, c.hostBits))
-                    return LinkFailure{LinkFault::HostIdOverflow, "Host id overflow."};
+                    return LinkFailure{LinkFault::HostIdOverflow, "Host id overflow.\n"};
                 return c;
             default:
                 break;  // unknown code: no value follows
@@ -231,11 +231,8 @@ LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMem
         if (in.failed()) return in.failure();
         return LinkFailure{LinkFault::ServerError, std::move(text)};
     }
-    if (length < -1) {
-        return LinkFailure{LinkFault::OutOfStep,
-                           "The instrumentation server sent a class reply length below -1 (" +
-                               std::to_string(length) + ")."};
-    }
+    // Below -1: unchanged, and the server asks that the answer not be cached.
+    if (length < -1) return std::optional<ClassAnswer>(ClassAnswer::unchangedUncached());
     if (length == 0) return std::optional<ClassAnswer>(ClassAnswer::unchanged());
 
     // Given back unless the whole reply arrives.

@@ -58,9 +58,10 @@ LinkResult<bool> sendClassRequest(ServerChannel* s, const char* name, const unsi
 
 // Reads the reply to a class request, the new class bytes into memory.
 // Nullopt when memory had none for them: the class is defined as it is, and
-// nothing is stored. L = -1 fails with the server's text (ServerError, the
-// stream in step); a length below -1, a negative count or a lost connection
-// fails with a clear line (the class bytes with "fread").
+// nothing is stored. A length below -1 is an unchanged answer not to be
+// cached. L = -1 fails with the server's text (ServerError, the stream in
+// step); a negative count or a lost connection fails with a clear line (the
+// class bytes with "fread").
 LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMemory& memory);
 
 // Writes MSG_FLUSH and flushes.

@@ -180,10 +180,10 @@ TEST_F(ProtocolTest, FailedConfigurations) {
         const char* text;
     } cases[] = {
         {"host id 1 in zero bits", 1, bytes({84, 0, 90}), LinkFault::HostIdOverflow,
-         "Host id overflow."},
+         "Host id overflow.\n"},
         {"host id 20 in four bits", 20, bytes({84, 16, 84, 4, 90}), LinkFault::HostIdOverflow,
-         "Host id overflow."},
-        {"negative host id", -1, bytes({90}), LinkFault::HostIdOverflow, "Host id overflow."},
+         "Host id overflow.\n"},
+        {"negative host id", -1, bytes({90}), LinkFault::HostIdOverflow, "Host id overflow.\n"},
         {"end of stream", 0, bytes({81, 1}), LinkFault::Lost,
          "Lost the connection to the instrumentation server while "
          "reading the configuration block."},
@@ -323,6 +323,26 @@ TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
     }
 }
 
+// Below -1 the server keeps the class unchanged and asks that the answer not
+// be cached; nothing follows the length.
+TEST(ClassExchange, LengthsBelowMinusOneAreUnchangedAndUncached) {
+    for (const std::string& length : {bytes({0xFF, 0xFF, 0xFF, 0xFE}),
+                                      bytes({0xFF, 0xFF, 0xFC, 0x18}), bytes({0x80, 0, 0, 0})}) {
+        auto s = streamOf(length + bytes({0x7E}));
+        CountingMemory memory;
+        LinkResult<std::optional<ClassAnswer>> reply = readClassReply(&s, memory);
+        ASSERT_TRUE(reply.ok());
+        ASSERT_TRUE(reply.value().has_value());
+        EXPECT_FALSE(reply.value()->isInstrumented());
+        EXPECT_FALSE(reply.value()->isCacheable());
+        EXPECT_EQ(memory.allocations, 0);
+        EXPECT_EQ(s.get(), 0x7E) << "stream out of step";
+    }
+    auto s = streamOf(bytes({0, 0, 0, 0}));
+    CountingMemory memory;
+    EXPECT_TRUE(readClassReply(&s, memory).value()->isCacheable()) << "length 0 is cached";
+}
+
 TEST(ClassExchange, FailedAllocationDropsTheReplyInStep) {
     auto s = streamOf(bytes({0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 9, 0x7E}));
     CountingMemory memory;
@@ -354,10 +374,6 @@ TEST(ClassExchange, BrokenReplies) {
          lost + "the method identifiers of a class reply."},
         {"negative count", bytes({0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}), LinkFault::OutOfStep,
          "The instrumentation server sent a negative method count (-1)."},
-        {"length below -1", bytes({0xFF, 0xFF, 0xFF, 0xFE}), LinkFault::OutOfStep,
-         "The instrumentation server sent a class reply length below -1 (-2)."},
-        {"most negative length", bytes({0x80, 0, 0, 0}), LinkFault::OutOfStep,
-         "The instrumentation server sent a class reply length below -1 (-2147483648)."},
     };
     for (const Case& c : cases) {
         auto s = streamOf(c.reply);
