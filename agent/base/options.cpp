@@ -213,6 +213,13 @@ bool isKnown(const std::string& name) {
                        [&](const OptionRow& o) { return name == o.name; });
 }
 
+// name without the blanks around it ("a=1, collector-port=4711").
+std::string withoutBlanks(const std::string& name) {
+    const size_t first = name.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return name.substr(first, name.find_last_not_of(" \t") - first + 1);
+}
+
 std::vector<std::string> splitAtCommas(const std::string& text) {
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -234,7 +241,7 @@ ParsedAgentOptions parseAgentOptions(const char* text) {
         const std::string& piece = pieces[i];
         if (piece.empty()) continue;
         const size_t eq = piece.find('=');
-        const std::string name = piece.substr(0, eq);
+        const std::string name = withoutBlanks(piece.substr(0, eq));
         if (name == "help") {
             parsed.showHelp = true;
             continue;
@@ -249,7 +256,8 @@ ParsedAgentOptions parseAgentOptions(const char* text) {
         std::string value = piece.substr(eq + 1);
         bool comma = false;
         while (i + 1 < pieces.size() && !pieces[i + 1].empty() &&
-               pieces[i + 1].find('=') == std::string::npos && pieces[i + 1] != "help") {
+               pieces[i + 1].find('=') == std::string::npos &&
+               withoutBlanks(pieces[i + 1]) != "help") {
             value += "," + pieces[++i];
             comma = true;
         }

@@ -85,7 +85,7 @@ struct ParsedAgentOptions {
 };
 
 // Splits text at each comma into name=value pieces (split at the first '=').
-// A comma cannot be part of a value: a
+// Blanks around a name are dropped; a value is taken as it is. A comma cannot be part of a value: a
 // piece without '=' after a name=value piece is taken for the rest of that
 // value, and both are refused. Empty pieces are skipped; a null or empty
 // text gives nothing.

@@ -22,7 +22,11 @@ namespace {
 // cache learns that it is not used.
 void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
     guardEntry("VMStart", [&] {
-        if (outputFromOptions()) setJavaSystemProperty(env, "agent-output", outputTarget());
+        // Also what the agent made of it: the file with "%p" expanded, or
+        // standard output in place of a FIFO that nobody reads.
+        if (outputTarget() != nullptr &&
+            (outputFromOptions() || strcmp(outputTarget(), agentOutputTarget()) != 0))
+            setJavaSystemProperty(env, "agent-output", agentOutputTarget());
         // AOT caches came with JDK 24: older VMs need not be asked. Without
         // a server (the class hook off) the VM uses it.
         const std::string aot = javaFeatureRelease(jvmti) >= 24 && gSocket != nullptr

@@ -10,5 +10,6 @@ void selectOutput(JavaVM* vm);
 // agent-output as given, or null.
 const char* outputTarget();
 // True when it came from the options string: the companion classes then
-// learn it from a system property set at VM start.
+// learn it from a system property set at VM start (as they do when the agent
+// opened something else than the value says).
 bool outputFromOptions();

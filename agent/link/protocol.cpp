@@ -1,6 +1,7 @@
 #include "link/protocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,7 +169,24 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
     const char* const what = "the configuration block";
     Configuration c = Configuration::fromSettings();
     FieldReader in(s);
-    for (;;) {
+    // A peer that keeps sending bytes never lets a wait time out: the block
+    // as a whole is bounded, by its entries and by the link's time-out.
+    const auto start = std::chrono::steady_clock::now();
+    for (int entries = 0;; ++entries) {
+        if (entries == MAX_CONFIG_ENTRIES) {
+            return LinkFailure{LinkFault::NotThisProtocol,
+                               "The instrumentation server sent " +
+                                   std::to_string(MAX_CONFIG_ENTRIES) +
+                                   " configuration entries without ending the block: it is not "
+                                   "this protocol."};
+        }
+        if (s->timeoutMs() != NO_TIMEOUT &&
+            std::chrono::steady_clock::now() - start > std::chrono::milliseconds(s->timeoutMs())) {
+            return LinkFailure{LinkFault::TimedOut,
+                               "Timed out after " + timeoutText(s->timeoutMs()) +
+                                   " waiting for the instrumentation server while reading " +
+                                   what + "."};
+        }
         int code = in.byte(what);
         if (in.failed()) return in.failure();
         switch (code) {

@@ -42,9 +42,14 @@ struct Configuration {
     static Configuration fromSettings();
 };
 
+// More entries than any server sends: a block this long is not this protocol.
+constexpr int MAX_CONFIG_ENTRIES = 4096;
+
 // Reads configuration entries up to CFG_END, echoing each, and checks hostId
-// against the final host bits. Fails on a host id overflow or a lost
-// connection. Changes no setting.
+// against the final host bits. Fails on a host id overflow, a lost
+// connection, MAX_CONFIG_ENTRIES entries without the end, or a block that
+// takes longer than the stream's time-out as a whole (checked between
+// entries). Changes no setting.
 LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId);
 
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).

@@ -204,6 +204,17 @@ TEST_F(ProtocolTest, FailedConfigurations) {
     }
 }
 
+// Bytes that keep coming are bounded by the number of entries.
+TEST_F(ProtocolTest, EndlessConfigurationBlockFails) {
+    propVerbose = 0;
+    auto s = streamOf(std::string(MAX_CONFIG_ENTRIES - 1, '\x01') + bytes({90}));
+    EXPECT_TRUE(readConfiguration(&s, 0).ok()) << "the last entry that is taken";
+    auto endless = streamOf(std::string(MAX_CONFIG_ENTRIES + 10, '\x01') + bytes({90}));
+    LinkResult<Configuration> read = readConfiguration(&endless, 0);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.failure().fault, LinkFault::NotThisProtocol);
+}
+
 TEST_F(ProtocolTest, FailedConfigurationStoresNothing) {
     propVerbose = 0;
     auto s = streamOf(bytes({85}) + utf("ws") + bytes({84, 0, 90}));
