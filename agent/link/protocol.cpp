@@ -1,8 +1,8 @@
 #include "link/protocol.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <istream>
@@ -126,6 +126,13 @@ std::string peerBytesText(ServerChannel* s, int32_t hostId) {
 
 }  // namespace
 
+std::string closedBeforeHandshakeText(const char* peer) {
+    return std::string("The instrumentation server") + (peer != nullptr ? " at " : "") +
+           (peer != nullptr ? peer : "") +
+           " closed the connection before the handshake completed: it may be full, or may "
+           "refuse this client.";
+}
+
 LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName, const char* peer) {
     writeInt(s, BCI_PROTOCOL_MAGIC);
     if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
@@ -137,6 +144,10 @@ LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName, c
     if (auto failed = sendFailure(s, "the handshake")) return *failed;
     FieldReader in(s);
     const int32_t hostId = in.int32("the host id");
+    // Closed before a byte of the answer: the server took the connection and
+    // turned it down.
+    if (in.failed() && in.failure().fault == LinkFault::Lost && s->gcount() == 0)
+        return LinkFailure{LinkFault::Lost, closedBeforeHandshakeText(peer)};
     if (in.failed()) return in.failure();
     if (plainlyNotThisProtocol(hostId)) {
         return LinkFailure{LinkFault::NotThisProtocol,
@@ -184,8 +195,8 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
             std::chrono::steady_clock::now() - start > std::chrono::milliseconds(s->timeoutMs())) {
             return LinkFailure{LinkFault::TimedOut,
                                "Timed out after " + timeoutText(s->timeoutMs()) +
-                                   " waiting for the instrumentation server while reading " +
-                                   what + "."};
+                                   " waiting for the instrumentation server while reading " + what +
+                                   "."};
         }
         int code = in.byte(what);
         if (in.failed()) return in.failure();

@@ -23,11 +23,16 @@ constexpr int CFG_STRUCT_DB_ID = quvproto::kCfgStructDbId;
 constexpr int CFG_END = quvproto::kCfgEnd;
 
 // Sends the magic number and the client name in one flush and returns the
-// host id. Fails when the name cannot be framed, the connection is lost, or
-// the answer is plainly not this protocol: then the line names peer
-// ("host:port") and quotes what it sent.
+// host id. Fails when the name cannot be framed, the connection is lost (a
+// server that closes it before sending a byte of the host id is told as one
+// that may be full or refuse the client), or the answer is plainly not this
+// protocol: then the line names peer ("host:port") and quotes what it sent.
 LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName,
                                      const char* peer = nullptr);
+
+// "The instrumentation server at <peer> closed the connection before the
+// handshake completed: it may be full, or may refuse this client."
+std::string closedBeforeHandshakeText(const char* peer);
 
 // What the configuration block sets. Settings whose codes do not come keep
 // the values they had.

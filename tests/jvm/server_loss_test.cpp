@@ -119,7 +119,8 @@ class ServerLossTest : public jvmtest::JdkServerTest {
              ok,
              false,
              false,
-             kLost + "the host id.",
+             "The instrumentation server at 127.0.0.1:{port} closed the connection before the "
+             "handshake completed: it may be full, or may refuse this client.",
              false},
             {"host id timed out",
              When::AtStart,

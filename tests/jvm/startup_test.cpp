@@ -519,7 +519,7 @@ struct FaultCase {
     std::string name;
     Bytes block;
     HandshakeFault fault;
-    std::string whileReading;
+    std::string whileReading;  // empty: closed before the handshake's answer
 };
 
 class StartupServerFault : public ::testing::TestWithParam<OnJdk<FaultCase>> {};
@@ -533,8 +533,13 @@ TEST_P(StartupServerFault, StopsAtOnceWithOneClearLine) {
     server.setHandshakeFault(c.fault);
     JavaResult r = quvtest::runJava(javaCommand(jdk, server.port(), verbose("1"), "Hello"));
 
-    expectFatalExit(r, "Lost the connection to the instrumentation server while reading " +
-                           c.whileReading + ".");
+    expectFatalExit(
+        r, c.whileReading.empty()
+               ? "The instrumentation server at 127.0.0.1:" + std::to_string(server.port()) +
+                     " closed the connection before the handshake completed: it "
+                     "may be full, or may refuse this client."
+               : "Lost the connection to the instrumentation server while reading " +
+                     c.whileReading + ".");
     ConnectionRecord conn = onlyConnection(server);
     EXPECT_TRUE(conn.closedByServer);
     EXPECT_EQ(conn.clientName, "no-name");
@@ -546,7 +551,7 @@ const Bytes kFullBlock = ConfigBlock().skipCore(1).hostBits(8).workingSet("worki
 INSTANTIATE_TEST_SUITE_P(
     Startup, StartupServerFault,
     ::testing::ValuesIn(onEveryJdk<FaultCase>({
-        {"BeforeHostId", kFullBlock, HandshakeFault::closeBeforeHostId(), "the host id"},
+        {"BeforeHostId", kFullBlock, HandshakeFault::closeBeforeHostId(), ""},
         {"InHostId", kFullBlock, HandshakeFault::closeInHostId(2), "the host id"},
         {"BeforeConfigBlock", kFullBlock, HandshakeFault::closeInConfig(0),
          "the configuration block"},

@@ -225,14 +225,31 @@ TEST_F(ProtocolTest, FailedConfigurationStoresNothing) {
     cfgHostId = 0;
 }
 
+// Closed before any byte of the host id: the server turned the client down;
+// closed within it: the connection was lost.
 TEST_F(ProtocolTest, HandshakeWithoutHostIdFails) {
     propVerbose = 0;
-    DuplexStream s(bytes({0, 0}));
-    LinkResult<int32_t> hostId = performHandshake(&s, "no-name");
-    ASSERT_FALSE(hostId.ok());
-    EXPECT_EQ(hostId.failure().fault, LinkFault::Lost);
-    EXPECT_EQ(hostId.failure().text,
-              "Lost the connection to the instrumentation server while reading the host id.");
+    struct Case {
+        std::string answer;
+        const char* peer;
+        std::string text;
+    } cases[] = {
+        {"", "127.0.0.1:4711",
+         "The instrumentation server at 127.0.0.1:4711 closed the connection before the "
+         "handshake completed: it may be full, or may refuse this client."},
+        {"", nullptr,
+         "The instrumentation server closed the connection before the handshake completed: it "
+         "may be full, or may refuse this client."},
+        {bytes({0, 0}), "127.0.0.1:4711",
+         "Lost the connection to the instrumentation server while reading the host id."},
+    };
+    for (const Case& c : cases) {
+        DuplexStream s(c.answer);
+        LinkResult<int32_t> hostId = performHandshake(&s, "no-name", c.peer);
+        ASSERT_FALSE(hostId.ok());
+        EXPECT_EQ(hostId.failure().fault, LinkFault::Lost);
+        EXPECT_EQ(hostId.failure().text, c.text);
+    }
 }
 
 TEST_F(ProtocolTest, PeerThatIsPlainlyNotThisProtocolIsNamed) {
