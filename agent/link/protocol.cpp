@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <istream>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +14,7 @@
 #include "base/output.h"
 #include "base/settings.h"
 #include "link/channel.h"
-#include "link/wire.h"
+#include "protocol/big_endian.h"
 #include "protocol/codec.h"
 
 namespace {
@@ -26,38 +26,40 @@ LinkFailure linkFailure(const ServerChannel* s, const std::string& doing) {
             linkFailureText(s, doing)};
 }
 
-// Reads fields while the stream holds; the first field that does not arrive
-// is the failure, and a value that was never received is never used.
-class FieldReader {
+// Reads one message off the stream through a decoder of the protocol's
+// codec: it takes the bytes the decoder asks for and never reads past the
+// message, in chunks that grow only with what arrives (a huge count claims
+// no memory before its ids are there). A value that was never received is
+// never used.
+class MessageReader {
   public:
-    explicit FieldReader(ServerChannel* s) : s_(s) {}
+    enum class Status { Complete, Failed, Malformed };
 
-    int byte(const char* what) {
-        int v = readByte(s_);  // at end of stream the stream is failed too
-        check(what);
-        return v;
-    }
-    int32_t int32(const char* what) {
-        int32_t v = readInt(s_);
-        check(what);
-        return v;
-    }
-    std::string utf(const char* what) {
-        std::unique_ptr<char[]> v(readUTF(s_));
-        check(what);
-        return v.get();  // a received NUL ends the string
+    explicit MessageReader(ServerChannel* s) : s_(s) {}
+
+    template <typename Decode>
+    Status read(Decode&& decode) {
+        buf_.clear();
+        for (;;) {
+            const quvproto::DecodeResult d = decode(buf_.data(), buf_.size());
+            if (d.status == quvproto::Decoded::Complete) return Status::Complete;
+            if (d.status == quvproto::Decoded::Malformed) return Status::Malformed;
+            const size_t at = buf_.size();
+            const size_t want = std::min(std::max(d.needed, at + 1) - at, kChunk);
+            buf_.resize(at + want);
+            s_->read(reinterpret_cast<char*>(buf_.data() + at), static_cast<std::streamsize>(want));
+            buf_.resize(at + static_cast<size_t>(s_->gcount()));
+            if (buf_.size() < at + want) return Status::Failed;
+        }
     }
 
-    bool failed() const { return failure_.has_value(); }
-    const LinkFailure& failure() const { return *failure_; }
+    // The message's bytes received so far.
+    const std::vector<uint8_t>& bytes() const { return buf_; }
 
   private:
-    void check(const char* what) {
-        if (!*s_ && !failure_) failure_ = linkFailure(s_, std::string("reading ") + what);
-    }
-
+    static constexpr size_t kChunk = 65536;
     ServerChannel* s_;
-    std::optional<LinkFailure> failure_;
+    std::vector<uint8_t> buf_;
 };
 
 // A message that could not be sent because the server stopped taking bytes
@@ -74,7 +76,7 @@ const char* yesNo(int value) { return value != 0 ? "Yes" : "No"; }
 // A host id no instrumentation server sends: four bytes of text (an HTTP, SMTP
 // or SSH greeting), or the magic number echoed back.
 bool plainlyNotThisProtocol(int32_t hostId) {
-    if (hostId == BCI_PROTOCOL_MAGIC) return true;
+    if (hostId == quvproto::kMagic) return true;
     for (int shift = 24; shift >= 0; shift -= 8) {
         const int c = static_cast<int>((static_cast<uint32_t>(hostId) >> shift) & 0xFF);
         if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\r' && c != '\n') return false;
@@ -134,21 +136,27 @@ std::string closedBeforeHandshakeText(const char* peer) {
 }
 
 LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName, const char* peer) {
-    writeInt(s, BCI_PROTOCOL_MAGIC);
-    if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
-    if (!writeUTF(s, clientName)) {
+    if (strlen(clientName) > quvproto::kMaxUtfLength) {
         return LinkFailure{LinkFault::NameTooLong,
                            "The client name is too long: it must be shorter than 65536 bytes."};
     }
-    flush(s);
+    if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
+    // The magic number and the name leave in one flush.
+    const quvproto::Bytes hello = quvproto::encodeHandshake(clientName);
+    s->write(reinterpret_cast<const char*>(hello.data()),
+             static_cast<std::streamsize>(hello.size()));
+    s->flush();
     if (auto failed = sendFailure(s, "the handshake")) return *failed;
-    FieldReader in(s);
-    const int32_t hostId = in.int32("the host id");
-    // Closed before a byte of the answer: the server took the connection and
-    // turned it down.
-    if (in.failed() && in.failure().fault == LinkFault::Lost && s->gcount() == 0)
-        return LinkFailure{LinkFault::Lost, closedBeforeHandshakeText(peer)};
-    if (in.failed()) return in.failure();
+    MessageReader in(s);
+    int32_t hostId = 0;
+    if (in.read([&](const uint8_t* p, size_t n) { return quvproto::decodeHostId(p, n, hostId); }) !=
+        MessageReader::Status::Complete) {
+        // Closed before a byte of the answer: the server took the connection
+        // and turned it down.
+        if (in.bytes().empty() && s->failure() != SocketResult::TimedOut)
+            return LinkFailure{LinkFault::Lost, closedBeforeHandshakeText(peer)};
+        return linkFailure(s, "reading the host id");
+    }
     if (plainlyNotThisProtocol(hostId)) {
         return LinkFailure{LinkFault::NotThisProtocol,
                            std::string(peer != nullptr ? peer : "The peer") +
@@ -179,7 +187,7 @@ Configuration Configuration::fromSettings() {
 LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
     const char* const what = "the configuration block";
     Configuration c = Configuration::fromSettings();
-    FieldReader in(s);
+    MessageReader in(s);
     // A peer that keeps sending bytes never lets a wait time out: the block
     // as a whole is bounded, by its entries and by the link's time-out.
     const auto start = std::chrono::steady_clock::now();
@@ -198,38 +206,37 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
                                    " waiting for the instrumentation server while reading " + what +
                                    "."};
         }
-        int code = in.byte(what);
-        if (in.failed()) return in.failure();
-        switch (code) {
-            case CFG_SKIP_CORE_CLASSES:
-                c.skipCoreClasses = in.byte(what);
-                if (in.failed()) return in.failure();
+        quvproto::ConfigEntry e;
+        if (in.read([&](const uint8_t* p, size_t n) {
+                return quvproto::decodeConfigEntry(p, n, e);
+            }) != MessageReader::Status::Complete) {
+            return linkFailure(s, std::string("reading ") + what);
+        }
+        switch (e.code) {
+            case quvproto::kCfgSkipCoreClasses:
+                c.skipCoreClasses = e.value;
                 if (propVerbose > 0)
                     agent_printf("Skipping core classes: %s\n", yesNo(c.skipCoreClasses));
                 break;
-            case CFG_CAPTURE_EXCEPTIONS:
-                c.captureExceptions = in.byte(what);
-                if (in.failed()) return in.failure();
+            case quvproto::kCfgCaptureExceptions:
+                c.captureExceptions = e.value;
                 if (propVerbose > 0)
                     agent_printf("Capture exceptions: %s\n", yesNo(c.captureExceptions));
                 break;
-            case CFG_HOST_BITS:
-                c.hostBits = in.byte(what);
-                if (in.failed()) return in.failure();
+            case quvproto::kCfgHostBits:
+                c.hostBits = e.value;
                 if (propVerbose > 0) agent_printf("Host bits: %d\n", c.hostBits);
                 break;
-            case CFG_WORKING_SET:
-                c.workingSet = in.utf(what);
-                if (in.failed()) return in.failure();
+            case quvproto::kCfgWorkingSet:
+                c.workingSet = e.text.c_str();  // a received NUL ends the string
                 if (propVerbose > 0) agent_printf("Working set: %s\n", c.workingSet.c_str());
                 break;
-            case CFG_STRUCT_DB_ID:
-                c.structDbId = in.utf(what);
-                if (in.failed()) return in.failure();
+            case quvproto::kCfgStructDbId:
+                c.structDbId = e.text.c_str();
                 if (propVerbose > 0)
                     agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
-            case CFG_END:
+            case quvproto::kCfgEnd:
                 if (!hostIdFits(hostId, c.hostBits))
                     return LinkFailure{LinkFault::HostIdOverflow, "Host id overflow.\n"};
                 return c;
@@ -252,14 +259,17 @@ LinkResult<bool> sendClassRequest(ServerChannel* s, const char* name, const unsi
 }
 
 LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMemory& memory) {
-    FieldReader in(s);
-    const int32_t length = in.int32("the length of a class reply");
-    if (in.failed()) return in.failure();
-    if (length == -1) {
-        std::string text = in.utf("the error text of a class reply");
-        if (in.failed()) return in.failure();
-        return LinkFailure{LinkFault::ServerError, std::move(text)};
+    MessageReader in(s);
+    quvproto::ClassReplyHead head;
+    if (in.read([&](const uint8_t* p, size_t n) {
+            return quvproto::decodeClassReplyHead(p, n, head);
+        }) != MessageReader::Status::Complete) {
+        return linkFailure(s, in.bytes().size() < 4 ? "reading the length of a class reply"
+                                                    : "reading the error text of a class reply");
     }
+    const int32_t length = head.length;
+    if (length == quvproto::kReplyError)
+        return LinkFailure{LinkFault::ServerError, head.errorText.c_str()};
     // Below -1: unchanged, and the server asks that the answer not be cached.
     if (length < -1) return std::optional<ClassAnswer>(ClassAnswer::unchangedUncached());
     if (length == 0) return std::optional<ClassAnswer>(ClassAnswer::unchanged());
@@ -286,20 +296,20 @@ LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMem
         return LinkFailure{LinkFault::Lost, text + " (fread: " + strerror(reason) + ")."};
     }
 
-    int32_t count = in.int32("the method count of a class reply");
-    if (in.failed()) return in.failure();
-    if (count < 0) {
-        return LinkFailure{LinkFault::OutOfStep,
-                           "The instrumentation server sent a negative method count (" +
-                               std::to_string(count) + ")."};
-    }
-    // Grow with what arrives: a huge count cannot claim memory before its
-    // identifiers are really there.
     std::vector<int32_t> ids;
-    ids.reserve(std::min<int32_t>(count, 4096));
-    for (int32_t i = 0; i < count; ++i) {
-        ids.push_back(in.int32("the method identifiers of a class reply"));
-        if (in.failed()) return in.failure();
+    switch (in.read([&](const uint8_t* p, size_t n) {
+        return quvproto::decodeMethodIds(p, n, SIZE_MAX, ids);
+    })) {
+        case MessageReader::Status::Complete:
+            break;
+        case MessageReader::Status::Malformed:
+            return LinkFailure{LinkFault::OutOfStep,
+                               "The instrumentation server sent a negative method count (" +
+                                   std::to_string(quvproto::getI32(in.bytes().data())) + ")."};
+        case MessageReader::Status::Failed:
+            return linkFailure(s, in.bytes().size() < 4
+                                      ? "reading the method count of a class reply"
+                                      : "reading the method identifiers of a class reply");
     }
     if (bytes.data == nullptr) return std::optional<ClassAnswer>();  // dropped: the class stays
     return std::optional<ClassAnswer>(ClassAnswer::instrumented(
@@ -309,6 +319,6 @@ LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMem
 void sendFlush(ServerChannel* s) {
     // Nothing is read back: a server that has gone, or stopped reading, costs
     // at most the time-out and never the program's own exit status.
-    writeByte(s, MSG_FLUSH);
-    flush(s);
+    s->put(static_cast<char>(quvproto::kMsgFlush));
+    s->flush();
 }

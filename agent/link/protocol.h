@@ -9,18 +9,7 @@
 #include "base/class_answer.h"
 #include "link/channel.h"
 #include "link/link_failure.h"
-#include "platform/system_macros.h"
 #include "protocol/messages.h"
-
-constexpr int32_t BCI_PROTOCOL_MAGIC = quvproto::kMagic;
-constexpr int MSG_INSTRUMENT_CLASS = quvproto::kMsgInstrumentClass;
-constexpr int MSG_FLUSH = quvproto::kMsgFlush;
-constexpr int CFG_SKIP_CORE_CLASSES = quvproto::kCfgSkipCoreClasses;
-constexpr int CFG_CAPTURE_EXCEPTIONS = quvproto::kCfgCaptureExceptions;
-constexpr int CFG_HOST_BITS = quvproto::kCfgHostBits;
-constexpr int CFG_WORKING_SET = quvproto::kCfgWorkingSet;
-constexpr int CFG_STRUCT_DB_ID = quvproto::kCfgStructDbId;
-constexpr int CFG_END = quvproto::kCfgEnd;
 
 // Sends the magic number and the client name in one flush and returns the
 // host id. Fails when the name cannot be framed, the connection is lost (a
@@ -60,7 +49,8 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId);
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).
 bool hostIdFits(int32_t hostId, int32_t hostBits);
 
-// Sends one class request and flushes. False (nothing sent) when the name is
+// Sends one class request (quvproto::kMsgInstrumentClass, the name, the
+// length, the bytes) and flushes. False (nothing sent) when the name is
 // too long to be framed. Fails when the server stops taking bytes; a
 // connection lost while sending shows at the read of the reply.
 LinkResult<bool> sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
@@ -74,5 +64,5 @@ LinkResult<bool> sendClassRequest(ServerChannel* s, const char* name, const unsi
 // class bytes with "fread").
 LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMemory& memory);
 
-// Writes MSG_FLUSH and flushes.
+// Writes the flush message (the one byte quvproto::kMsgFlush) and flushes.
 void sendFlush(ServerChannel* s);

@@ -298,7 +298,7 @@ TEST_F(ProtocolTest, OverlongClientNameFails) {
     EXPECT_EQ(hostId.failure().fault, LinkFault::NameTooLong);
     EXPECT_EQ(hostId.failure().text,
               "The client name is too long: it must be shorter than 65536 bytes.");
-    EXPECT_EQ(s.written(), bytes({0x03, 0xA7, 0x1B, 0xE0})) << "no name sent";
+    EXPECT_EQ(s.written(), "") << "nothing sent";
 }
 
 // --- class exchange -------------------------------------------------------
