@@ -302,10 +302,17 @@ LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMem
     })) {
         case MessageReader::Status::Complete:
             break;
-        case MessageReader::Status::Malformed:
+        case MessageReader::Status::Malformed: {
+            // Negative, or (in a 32-bit process) more ids than memory can hold.
+            const int32_t count = quvproto::getI32(in.bytes().data());
             return LinkFailure{LinkFault::OutOfStep,
-                               "The instrumentation server sent a negative method count (" +
-                                   std::to_string(quvproto::getI32(in.bytes().data())) + ")."};
+                               count < 0 ? "The instrumentation server sent a negative method "
+                                           "count (" +
+                                               std::to_string(count) + ")."
+                                         : "The instrumentation server sent a method count too "
+                                           "large for this process (" +
+                                               std::to_string(count) + ")."};
+        }
         case MessageReader::Status::Failed:
             return linkFailure(s, in.bytes().size() < 4
                                       ? "reading the method count of a class reply"

@@ -398,8 +398,12 @@ TEST(ClassExchange, BrokenReplies) {
          lost + "the method count of a class reply."},
         {"ids cut", bytes({0, 0, 0, 1, 1, 0, 0, 0, 3, 0, 0, 0, 1}), LinkFault::Lost,
          lost + "the method identifiers of a class reply."},
-        {"huge count, no ids", bytes({0, 0, 0, 1, 1, 0x7F, 0xFF, 0xFF, 0xFF}), LinkFault::Lost,
-         lost + "the method identifiers of a class reply."},
+        // Waited for, unless a 32-bit process could never hold the ids.
+        {"huge count, no ids", bytes({0, 0, 0, 1, 1, 0x7F, 0xFF, 0xFF, 0xFF}),
+         sizeof(size_t) > 4 ? LinkFault::Lost : LinkFault::OutOfStep,
+         sizeof(size_t) > 4 ? lost + "the method identifiers of a class reply."
+                            : "The instrumentation server sent a method count too large for this "
+                              "process (2147483647)."},
         {"negative count", bytes({0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}), LinkFault::OutOfStep,
          "The instrumentation server sent a negative method count (-1)."},
     };
