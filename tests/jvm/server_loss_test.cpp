@@ -308,6 +308,46 @@ TEST_P(ServerLossTest, ContinueRunsTheProgramWithoutTheServer) {
     }
 }
 
+// Without a server at start the class hook is off before the VM goes on: it
+// keeps its AOT cache (JDK 24 on), which a hook that is on would cost.
+TEST_P(ServerLossTest, WithoutAServerTheVmKeepsItsAotCache) {
+    if (GetParam() == "jdk17") GTEST_SKIP() << "no AOT cache before JDK 24";
+    quvtest::TempDir dir("quv-loss-aot");
+    quvtest::JavaCommand jar;
+    jar.java = jdk().javaHome + "/bin/jar";
+    jar.args = {
+        "--create", "--file", dir.file("hello.jar"), "-C", quvtest::fixtureClassPath("basic"), "."};
+    ASSERT_EQ(quvtest::runJava(jar).exitStatus, 0);
+    quvtest::JavaCommand train;
+    train.java = jdk().java();
+    train.jvmArgs = {"-XX:AOTCacheOutput=" + dir.file("hello.aot"), "-cp", dir.file("hello.jar")};
+    train.mainClass = "Hello";
+    ASSERT_EQ(quvtest::runJava(train).exitStatus, 0);
+
+    quvtest::TestServer gone;
+    const int port = gone.port();
+    gone.stop();
+    // The boot class path as the cache was made with: no companions.
+    AgentOptions options;
+    options.bootClassPath.reset();
+    options.extra = {"-Dagent-on-server-loss=continue", "-XX:AOTCache=" + dir.file("hello.aot"),
+                     "-Xlog:aot=info"};
+    quvtest::JavaCommand cmd;
+    cmd.java = jdk().java();
+    cmd.jvmArgs = quvtest::agentArgs(port, options);
+    cmd.jvmArgs.insert(cmd.jvmArgs.end(), {"-cp", dir.file("hello.jar")});
+    cmd.mainClass = "Hello";
+    const quvtest::JavaResult r = quvtest::runJava(cmd);
+    EXPECT_EQ(r.exitStatus, 0) << r.describe();
+    EXPECT_NE(r.out.find("Using AOT-linked classes: true"), std::string::npos) << r.describe();
+    EXPECT_EQ(r.out.find("cannot be used when JVMTI ClassFileLoadHook is in use"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_EQ(r.out.find("is given, but the VM cannot use an AOT cache"), std::string::npos)
+        << r.describe();
+    EXPECT_TRUE(hasLine(r.out, "hello")) << r.describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, ServerLossTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
