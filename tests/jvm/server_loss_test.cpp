@@ -5,6 +5,7 @@
 // loss, and a later run against a healthy server gets its answers and ids.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -306,6 +307,29 @@ TEST_P(ServerLossTest, ContinueRunsTheProgramWithoutTheServer) {
         }
         expectHealthyRunAnswers(cache.path());
     }
+}
+
+// Eight threads load classes while the server stops answering one: that
+// thread waits out agent-timeout, and the threads queued behind it do not
+// wait on the socket again: one line, every class defined, no more requests.
+TEST_P(ServerLossTest, ThreadsQueuedBehindTheLossDoNotWaitAgain) {
+    std::atomic<int> requests{0};
+    quvtest::TestServer::Hooks hooks;
+    hooks.answer = [&](int, const quvtest::ClassRequest&) -> std::optional<ReplyPolicy> {
+        if (++requests == 40) return ReplyPolicy::stall();
+        return std::nullopt;
+    };
+    server.setHooks(hooks);
+    server.setConfig(ConfigBlock().skipCore(1).end().bytes());
+    AgentOptions options = jvmtest::verbose("1");
+    options.extra = {"-Dagent-timeout=2", "-Dagent-on-server-loss=continue"};
+    JvmRun r = runCommand(fixtureCommand("hook", "hook.Many", options));
+    EXPECT_EQ(r.result.exitStatus, 0) << r.result.describe();
+    EXPECT_TRUE(hasLine(r.result.out, "many ok")) << r.result.describe();
+    EXPECT_EQ(lines(r.result.err).size(), 1u) << r.result.describe();
+    EXPECT_EQ(requests.load(), 40);
+    EXPECT_LT(r.result.seconds, 15) << r.result.describe();
+    EXPECT_GE(unchangedAfterLoss(r.result.out), 261) << "the 300 classes less those answered";
 }
 
 // Without a server at start the class hook is off before the VM goes on: it
