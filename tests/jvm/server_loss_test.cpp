@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -307,6 +309,23 @@ TEST_P(ServerLossTest, ContinueRunsTheProgramWithoutTheServer) {
         }
         expectHealthyRunAnswers(cache.path());
     }
+}
+
+// The line of a lost server goes to standard error and into the
+// agent-output file too, as the fatal line does.
+TEST_P(ServerLossTest, LossLineAlsoInTheOutputFile) {
+    quvtest::TempDir dir("quv-loss-out");
+    server.setConfig(ConfigBlock().skipCore(1).end().bytes());
+    server.setHandshakeFault(HandshakeFault::closeInConfig(1));
+    AgentOptions options = jvmtest::verbose("0");
+    options.extra = {"-Dagent-on-server-loss=continue", "-Dagent-output=" + dir.file("agent.log")};
+    JvmRun r = runCommand(fixtureCommand("basic", "Hello", options));
+    EXPECT_EQ(r.result.exitStatus, 0) << r.result.describe();
+    const std::string line = "quv-agent: " + kLost + "the configuration block." + kStartTail;
+    EXPECT_EQ(r.result.err, line + "\n") << r.result.describe();
+    std::ifstream in(dir.file("agent.log"));
+    const std::string logged((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(jvmtest::linesInOrder(logged, {"Loading BCI agent - v2.3", line})) << logged;
 }
 
 // Eight threads load classes while the server stops answering one: that
