@@ -1,8 +1,8 @@
 // Fuzzes the reply to a class request, read as the class load hook reads it:
 // once from a string stream and once through the socket stream, the bytes
 // sent by a peer over a socket pair. Both readings must agree, and with the
-// protocol library's decoder wherever the agent took a new class. A fatal exit
-// (an error reply, a cut-off reply) is caught; a crash, a leak or a hang is
+// protocol library's decoder wherever the agent took a new class. A failure
+// (an error reply, a cut-off reply) is a value; a crash, a leak or a hang is
 // a finding.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +12,10 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/fatal.h"
 #include "base/settings.h"
 #include "duplex_stream.h"
 #include "link/protocol.h"
@@ -26,12 +24,6 @@
 #include "protocol/codec.h"
 
 namespace {
-
-struct FatalExit : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void throwFatal(const std::string& message) { throw FatalExit(message); }
 
 // Class bytes on the heap, as with the VM's Allocate; large lengths are
 // refused like a failed allocation, so the reply is dropped.
@@ -60,17 +52,18 @@ struct Outcome {
 Outcome readReply(ServerChannel* s) {
     Outcome out;
     Memory memory;
-    try {
-        std::optional<ClassAnswer> r = readClassReply(s, memory);
-        out.answered = r.has_value();
-        if (r && r->isInstrumented()) {
-            out.length = r->length();
-            out.classBytes.assign(r->bytes(), r->bytes() + r->length());
-            out.ids = r->ids();
-        }
-    } catch (const FatalExit& e) {
+    LinkResult<std::optional<ClassAnswer>> reply = readClassReply(s, memory);
+    if (!reply.ok()) {
         out.fatal = true;
-        out.message = e.what();
+        out.message = reply.failure().text;
+        return out;
+    }
+    std::optional<ClassAnswer>& r = reply.value();
+    out.answered = r.has_value();
+    if (r && r->isInstrumented()) {
+        out.length = r->length();
+        out.classBytes.assign(r->bytes(), r->bytes() + r->length());
+        out.ids = r->ids();
     }
     return out;
 }
@@ -78,7 +71,6 @@ Outcome readReply(ServerChannel* s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setFatalHookForTests(&throwFatal);
     propVerbose = 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 

@@ -35,6 +35,12 @@ class HeapClassMemory final : public ClassMemory {
 class ClassAnswer {
   public:
     static ClassAnswer unchanged() { return ClassAnswer(); }
+    // Unchanged, and the server asked that the answer not be cached.
+    static ClassAnswer unchangedUncached() {
+        ClassAnswer a;
+        a.cacheable_ = false;
+        return a;
+    }
     // Takes bytes, length bytes from memory.
     static ClassAnswer instrumented(ClassMemory& memory, unsigned char* bytes, int32_t length,
                                     std::vector<int32_t> ids) {
@@ -55,6 +61,7 @@ class ClassAnswer {
             length_ = std::exchange(other.length_, 0);
             ids_ = std::move(other.ids_);
             other.ids_.clear();
+            cacheable_ = other.cacheable_;
         }
         return *this;
     }
@@ -63,6 +70,7 @@ class ClassAnswer {
     ~ClassAnswer() { reset(); }
 
     bool isInstrumented() const { return bytes_ != nullptr; }
+    bool isCacheable() const { return cacheable_; }
     const unsigned char* bytes() const { return bytes_; }
     int32_t length() const { return length_; }
     const std::vector<int32_t>& ids() const { return ids_; }
@@ -95,4 +103,5 @@ class ClassAnswer {
     unsigned char* bytes_ = nullptr;
     int32_t length_ = 0;
     std::vector<int32_t> ids_;
+    bool cacheable_ = true;
 };

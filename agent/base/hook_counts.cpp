@@ -17,7 +17,7 @@ struct alignas(64) Counter {
 };
 
 // Trivially destructible in effect: read while exit() runs.
-Counter hooked, sent, replaced, fromCache, stored, storeFailures, hookNanos;
+Counter hooked, sent, replaced, fromCache, stored, storeFailures, hookNanos, afterLoss;
 
 }  // namespace
 
@@ -36,6 +36,7 @@ void noteServerAnswer(const char* name, bool isReplaced) {
 
 void countCacheStored() { stored.add(1); }
 void countCacheStoreFailed() { storeFailures.add(1); }
+void countUnchangedAfterLoss() { afterLoss.add(1); }
 
 HookScope::HookScope() : start_(std::chrono::steady_clock::now()) { hooked.add(1); }
 
@@ -54,6 +55,7 @@ HookCounts hookCounts() {
     c.stored = stored.get();
     c.storeFailures = storeFailures.get();
     c.hookNanos = hookNanos.get();
+    c.afterLoss = afterLoss.get();
     return c;
 }
 
@@ -63,10 +65,13 @@ std::string summaryLine(const HookCounts& c) {
            n(c.sent) + " sent (" + n(c.replaced) + " replaced), " + n(c.fromCache) +
            " from the cache, " + n(c.stored) + " stored, " + n(c.storeFailures) + " store " +
            (c.storeFailures == 1 ? "failure" : "failures") + ", " +
-           n((c.hookNanos + 500000) / 1000000) + " ms in the hook";
+           n((c.hookNanos + 500000) / 1000000) + " ms in the hook" +
+           (c.afterLoss > 0 ? ", " + n(c.afterLoss) + " left unchanged after the server was lost"
+                            : "");
 }
 
 void resetHookCountsForTests() {
-    for (Counter* c : {&hooked, &sent, &replaced, &fromCache, &stored, &storeFailures, &hookNanos})
+    for (Counter* c :
+         {&hooked, &sent, &replaced, &fromCache, &stored, &storeFailures, &hookNanos, &afterLoss})
         c->reset();
 }

@@ -14,6 +14,7 @@ struct HookCounts {
     uint64_t stored = 0;         // answers written to the cache
     uint64_t storeFailures = 0;  // answers the cache could not keep
     uint64_t hookNanos = 0;      // wall time in the hook, summed over threads
+    uint64_t afterLoss = 0;      // left unchanged because the server was lost
 };
 
 // The class's answer came from the cache. Above verbosity 1 it says so.
@@ -23,6 +24,8 @@ void noteCacheAnswer(const char* name);
 void noteServerAnswer(const char* name, bool replaced);
 // An answer was written to the cache, or could not be.
 void countCacheStored();
+// A class left unchanged because the server was lost (agent-on-server-loss=continue).
+void countUnchangedAfterLoss();
 void countCacheStoreFailed();
 
 // Counts one hooked class and the wall time until it goes out of scope.
@@ -39,7 +42,8 @@ class HookScope {
 
 HookCounts hookCounts();
 // "quv-agent: 2140 classes hooked, 254 sent (12 replaced), 1886 from the
-// cache, 254 stored, 0 store failures, 83 ms in the hook"
+// cache, 254 stored, 0 store failures, 83 ms in the hook", and after a lost
+// server ", 40 left unchanged after the server was lost"
 std::string summaryLine(const HookCounts& counts);
 
 void resetHookCountsForTests();

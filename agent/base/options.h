@@ -1,17 +1,76 @@
-// The agent's options string (-agentpath:<library>=name=value,name=value):
-// the same names as the system properties, which win over it.
+// The agent's options: one table of every name the agent takes, as a system
+// property (-Dname=value) or in the options string
+// (-agentpath:<library>=name=value,name=value), the property winning; and the
+// one function that reads them all into the settings of a run.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-struct AgentOptionInfo {
+#include "base/settings.h"
+
+// The settings the options give. The entry copies them into the prop*
+// settings.
+struct AgentSettings {
+    int32_t verbose = 0;
+    char* verboseText = nullptr;  // as given; null when not given
+    char* host = nullptr;
+    char* port = nullptr;
+    char* clientName = nullptr;  // "no-name" when not given
+    char* cachePath = nullptr;   // null: no class cache; '~' expanded, in the file layer's form
+    int32_t timeout = 60;
+    ServerLossMode onServerLoss = ServerLossMode::Exit;
+    char* output = nullptr;           // agent-output as given (chosen before the banner)
+    char* hookStart = nullptr;        // agent-hook-start as given; null: onload
+    char* preinstrumented = nullptr;  // agent-preinstrumented: the index file; null: none
+};
+
+// A value as the VM and the options string give it.
+struct OptionValue {
+    // 0 when found; else the JVMTI error of the property's lookup
+    // (98, JVMTI_ERROR_NOT_AVAILABLE: given nowhere).
+    int error = 98;
+    char* text = nullptr;
+    // The options string's value that a property of the same name hid.
+    const std::string* hidden = nullptr;
+};
+constexpr int OPTION_NOT_GIVEN = 98;
+
+// One thing the reading has to say, in order: a line for the agent's
+// output, or a JVMTI error to report as check_jvmti_error does.
+struct OptionReport {
+    int jvmtiError = 0;  // non-zero: report it with text as the context
+    std::string text;
+};
+
+struct OptionRow;
+// Takes one option's value into the settings; says what it has to say.
+using OptionParse = void (*)(const OptionRow& row, const OptionValue& value, AgentSettings& into,
+                             std::vector<OptionReport>& reports);
+
+struct OptionRow {
     const char* name;
-    const char* meaning;
+    const char* meaning;  // the help line
+    // The order in which the options are read (and echoed): agent-verbose
+    // first, since it gates the other echoes.
+    int readOrder;
+    // Reads the value; the default is AgentSettings' own.
+    OptionParse parse;
 };
 
 // Every option the agent knows, in the order the help lists them.
-const std::vector<AgentOptionInfo>& knownAgentOptions();
+const std::vector<OptionRow>& knownAgentOptions();
+using AgentOptionInfo = OptionRow;
+
+struct ReadSettings {
+    AgentSettings settings;
+    std::vector<OptionReport> reports;  // the echoes and the problems, in order
+};
+
+// Reads every option of the table through lookUp, in read order.
+ReadSettings readAgentSettings(const std::function<OptionValue(const char* name)>& lookUp);
 
 struct ParsedAgentOptions {
     // name=value of the known names, in the order given; a later one of the
@@ -28,9 +87,10 @@ struct ParsedAgentOptions {
 };
 
 // Splits text at each comma into name=value pieces (split at the first '=').
-// A comma cannot be part of a value: a piece without '=' after a name=value
-// piece is taken for the rest of that value, and both are refused. Empty
-// pieces are skipped; a null or empty text gives nothing.
+// Blanks around a name are dropped; a value is taken as it is. A comma cannot be part of a value: a
+// piece without '=' after a name=value piece is taken for the rest of that
+// value, and both are refused. Empty pieces are skipped; a null or empty
+// text gives nothing.
 ParsedAgentOptions parseAgentOptions(const char* text);
 
 // The list the help prints: a heading line, then one line per option.

@@ -17,12 +17,24 @@ void agent_printf(const char* format, ...) QUV_PRINTF_FORMAT;
 // puts: the text and a newline.
 void agent_puts(const char* text);
 
-// Sends the agent's lines to value: "stdout", "stderr", or a file path,
-// appended to and created when absent (lines end with "\n" there on every
-// platform). Returns "" when done; when the file
-// cannot be opened, the system's reason, and the output is standard output.
-// Called while the agent starts, before any other thread prints.
+// A line for standard error, where the fatal exits write: also written to
+// the agent-output file, when there is one.
+void agent_warn(const std::string& line);
+
+// Sends the agent's lines to value: "stdout", "stderr", or a file path, in
+// which "%p" stands for the process id, appended to and created when absent
+// (lines end with "\n" there on every platform; a file that does not end
+// with one gets one first). Returns "" when done; when the file cannot be
+// opened (or is a FIFO that no process reads), the reason, and the output is
+// standard output. Called while the agent starts, before any other thread
+// prints.
 std::string setAgentOutput(const char* value);
+
+// "stdout", "stderr" or the file's path as opened ("%p" expanded).
+const char* agentOutputTarget();
+
+// value with each "%p" replaced by the process id.
+std::string withProcessId(const std::string& value);
 
 // The file the agent's lines go to, or null when that is stdout or stderr.
 FILE* agentOutputFile();

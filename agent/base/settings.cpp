@@ -19,6 +19,7 @@ char* propPort = nullptr;
 char* propClientName = nullptr;
 char* propCachePath = nullptr;
 int32_t propTimeout = 60;
+ServerLossMode propOnServerLoss = ServerLossMode::Exit;
 
 int32_t cfgObfuscation = QUV_CFG_OBFUSCATION;
 int32_t cfgDebugQUV = QUV_CFG_DEBUG_QUV;

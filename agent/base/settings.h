@@ -20,6 +20,11 @@ extern char* propCachePath;  // null: no class cache
 // Seconds the server link waits for the server in any one step (connect,
 // handshake, configuration, each read or write of an exchange); 0: no limit.
 extern int32_t propTimeout;
+// What a missing or failing instrumentation server does to the program
+// ("agent-on-server-loss"): ends it, or leaves it running without
+// instrumentation.
+enum class ServerLossMode { Exit, Continue };
+extern ServerLossMode propOnServerLoss;
 
 extern int32_t cfgObfuscation;  // build switch: companion package quv/agentX/
 extern int32_t cfgDebugQUV;     // build switch: hard filtering for debugging

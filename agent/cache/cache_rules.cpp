@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/bytes.h"
 #include "base/settings.h"
 #include "cache/md5.h"
 #include "platform/files.h"
+#include "protocol/big_endian.h"
 
 namespace {
 
@@ -136,8 +136,8 @@ bool cacheRootHoldsAnEntry(const char* root) {
 }
 
 void encodeTracedMethods(int32_t count, const int32_t* ids, unsigned char* out) {
-    encodeInt(reinterpret_cast<char*>(out), count);
-    for (int32_t i = 0; i < count; ++i) encodeInt(reinterpret_cast<char*>(out + 4 + 4 * i), ids[i]);
+    quvproto::putI32(out, count);
+    for (int32_t i = 0; i < count; ++i) quvproto::putI32(out + 4 + 4 * i, ids[i]);
 }
 
 bool isTracedMethodsFileSize(uint64_t size) {
@@ -146,10 +146,10 @@ bool isTracedMethodsFileSize(uint64_t size) {
 
 bool decodeTracedMethods(const unsigned char* file, size_t size, int32_t* count, int32_t* ids) {
     if (!isTracedMethodsFileSize(size)) return false;
-    const int32_t n = decodeInt(file);
+    const int32_t n = quvproto::getI32(file);
     if (n < 0 || static_cast<size_t>(n) != (size - 4) / 4) return false;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t id = decodeInt(file + 4 + 4 * static_cast<size_t>(i));
+        const int32_t id = quvproto::getI32(file + 4 + 4 * static_cast<size_t>(i));
         memcpy(&ids[i], &id, sizeof id);
     }
     *count = n;

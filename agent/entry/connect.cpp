@@ -7,23 +7,31 @@
 #include "cache/cache_rules.h"
 #include "link/connection.h"
 
-void bciConnect(const char* host, const char* port, const char* clientName) {
-    gSocket = openServerStream(host, port);
+std::optional<LinkFailure> bciConnect(const char* host, const char* port, const char* clientName) {
+    LinkResult<ServerChannel*> opened = openServerStream(host, port);
+    if (!opened.ok()) return opened.failure();
+    gSocket = opened.value();
     const std::string h = host != nullptr ? host : "";
     const std::string peer = (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" +
                              (port != nullptr ? port : "");
-    cfgHostId = performHandshake(gSocket, clientName, peer.c_str());
+    LinkResult<int32_t> hostId = performHandshake(gSocket, clientName, peer.c_str());
+    if (!hostId.ok()) return hostId.failure();
+    cfgHostId = hostId.value();
+    return std::nullopt;
 }
 
-void bciConfigure() { configureFrom(gSocket); }
+std::optional<LinkFailure> bciConfigure() { return configureFrom(gSocket); }
 
-void configureFrom(ServerChannel* s) {
-    const Configuration c = readConfiguration(s, cfgHostId);
+std::optional<LinkFailure> configureFrom(ServerChannel* s) {
+    LinkResult<Configuration> read = readConfiguration(s, cfgHostId);
+    if (!read.ok()) return read.failure();
+    const Configuration& c = read.value();
     const std::string text = c.workingSet + "/" + c.structDbId;
     if (propVerbose > 0) agent_printf("Computing class cache prefix from: %s\n", text.c_str());
     const std::string prefix = classCachePrefixOf(c.workingSet, c.structDbId);
     if (propVerbose > 0) agent_printf("Class cache prefix: %s\nConfig done.\n", prefix.c_str());
     storeConfiguration(c, prefix);
+    return std::nullopt;
 }
 
 void storeConfiguration(const Configuration& c, const std::string& cachePrefix) {

@@ -7,15 +7,20 @@
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "entry/agent_options.h"
 #include "entry/startup.h"
 #include "java/identity.h"
+#include "platform/process_mark.h"
 #include "vm/errors.h"
 
 namespace {
 
 // One agent per VM: a second -agentpath (JAVA_TOOL_OPTIONS plus the command
-// line) loads this same library again, and its copy must stay idle.
+// line) loads this same library again, or another copy of it from another
+// path, and that copy must stay idle. The same library sees its own flag;
+// another copy sees the process's mark (see platform/process_mark.h).
 std::atomic<bool> loadedOnce{false};
+std::atomic<bool> running{false};
 std::atomic<bool> unloadedOnce{false};
 
 }  // namespace
@@ -23,11 +28,12 @@ std::atomic<bool> unloadedOnce{false};
 extern "C" {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
-    if (loadedOnce.exchange(true)) {
+    if (loadedOnce.exchange(true) || markProcessForTheAgent()) {
         agent_puts("quv-agent is already loaded in this VM; ignoring this copy");
         fflush(stdout);
         return 0;
     }
+    running = true;
     jint result = -1;
     guardEntry("Agent_OnLoad", [&] {
         setAgentOptionsText(options);
@@ -37,7 +43,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
 }
 
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {
-    if (unloadedOnce.exchange(true)) return;  // the ignored copy's unload
+    // An idle copy's unload, or the ignored load's.
+    if (!running || unloadedOnce.exchange(true)) return;
     guardEntry("Agent_OnUnload", [] { agentOnUnload(); });
 }
 

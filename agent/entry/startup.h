@@ -3,9 +3,6 @@
 
 #include <jni.h>
 
-// The options string given after the library's name (may be null); read
-// before agentOnLoad.
-void setAgentOptionsText(const char* options);
 // Returns 0 when the agent is loaded, -1 when no JVMTI environment exists.
 jint agentOnLoad(JavaVM* vm);
 void agentOnUnload();

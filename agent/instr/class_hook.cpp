@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/hook_counts.h"
 #include "base/output.h"
 #include "base/settings.h"
@@ -32,6 +35,24 @@ class RedefiningMemory final : public VmClassMemory {
     const char* name_;
 };
 
+// A failed exchange: the end of the program, or with
+// agent-on-server-loss=continue the class stays unchanged. An error reply
+// keeps the connection, whose stream is still in step; anything else loses
+// the server for the rest of the run.
+void exchangeFailed(const char* name, const LinkFailure& failure) {
+    if (propOnServerLoss == ServerLossMode::Exit) fatal_error(failure.text);
+    if (failure.fault == LinkFault::ServerError) {
+        noteServerAnswer(name, false);
+        agent_warn(std::string("quv-agent: the instrumentation server answered ") + name +
+                   " with an error; the class stays unchanged. The server said: " + failure.text);
+        return;
+    }
+    agent_warn("quv-agent: " + failure.text + " The program runs on without the server: " + name +
+               " and every class not in the cache stay unchanged (agent-on-server-loss=continue).");
+    loseServer();
+    countUnchangedAfterLoss();
+}
+
 // One request/reply exchange with the server, under loadMutex. The answer is
 // stored in the cache by the caller, after the lock is released, so threads
 // that load other classes never wait for this one's disk writes. Nullopt:
@@ -39,14 +60,28 @@ class RedefiningMemory final : public VmClassMemory {
 std::optional<ClassAnswer> exchangeWithServer(ClassMemory& memory, const char* name,
                                               jint classDataLen, const unsigned char* classData) {
     boost::recursive_mutex::scoped_lock lock(loadMutex);
-    // After the final message the class is defined as it is.
-    if (classExchangesEnded()) return std::nullopt;
-    if (!sendClassRequest(gSocket, name, classData, classDataLen)) return std::nullopt;
-    std::optional<ClassAnswer> answer = readClassReply(gSocket, memory);
+    // After the final message, or once the server is lost, the class is
+    // defined as it is.
+    if (classExchangesEnded()) {
+        if (serverLost()) countUnchangedAfterLoss();
+        return std::nullopt;
+    }
+    LinkResult<bool> sent = sendClassRequest(gSocket, name, classData, classDataLen);
+    if (!sent.ok()) {
+        exchangeFailed(name, sent.failure());
+        return std::nullopt;
+    }
+    if (!sent.value()) return std::nullopt;
+    LinkResult<std::optional<ClassAnswer>> reply = readClassReply(gSocket, memory);
+    if (!reply.ok()) {
+        exchangeFailed(name, reply.failure());
+        return std::nullopt;
+    }
+    std::optional<ClassAnswer>& answer = reply.value();
     noteServerAnswer(name, answer && answer->isInstrumented());
     if (answer && answer->isInstrumented() && propVerbose > 1)
         agent_puts("Class definition uploaded.");
-    return answer;
+    return std::move(answer);
 }
 
 void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classDataLen,
@@ -89,7 +124,10 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
         noteCacheAnswer(name);
     } else {
         answer = exchangeWithServer(serverMemory, name, classDataLen, classData);
-        if (answer && propCachePath != nullptr) storeInCache(entry, *answer);
+        if (answer && !answer->isCacheable() && propVerbose > 1)
+            agent_printf("The server asked not to cache its answer for %s\n", name);
+        if (answer && answer->isCacheable() && propCachePath != nullptr)
+            storeInCache(entry, *answer);
     }
     // After the lock: registering may call into Java. With no identifiers
     // of its own, it delivers any that setTraced could not take earlier on a

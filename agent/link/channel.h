@@ -25,6 +25,9 @@ class ServerChannel : public std::iostream {
     virtual SocketResult failure() const { return SocketResult::Closed; }
     // How long each wait may take; NO_TIMEOUT for none.
     virtual int timeoutMs() const { return NO_TIMEOUT; }
+    // Ends the connection: the peer sees it closed, and every later
+    // operation fails at once.
+    virtual void closeConnection() { setstate(std::ios::badbit); }
 };
 
 // Receives and drops exactly n bytes; false when the stream ends first.

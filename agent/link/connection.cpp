@@ -1,9 +1,9 @@
 #include "link/connection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
-#include "base/fatal.h"
 #include "base/output.h"
 #include "base/settings.h"
 #include "link/protocol.h"
@@ -15,16 +15,19 @@ namespace {
 
 // Set once the final message has gone; guarded by loadMutex.
 bool flushSent = false;
+std::atomic<bool> lost{false};
 
 int linkTimeoutMs() { return propTimeout > 0 ? static_cast<int>(propTimeout) * 1000 : NO_TIMEOUT; }
 
 }  // namespace
 
-ServerChannel* openServerStream(const char* host, const char* port) {
+LinkResult<ServerChannel*> openServerStream(const char* host, const char* port) {
     if (host == nullptr || port == nullptr) {
         fflush(stdout);
-        fatal_error(std::string("Could not connect. (") +
-                    (host == nullptr ? "collector-host" : "collector-port") + " is not set)");
+        return LinkFailure{LinkFault::NotSet,
+                           std::string("Could not connect. (") +
+                               (host == nullptr ? "collector-host" : "collector-port") +
+                               " is not set)\n"};
     }
     if (propVerbose > 0) agent_printf("Connecting to %s:%s\n", host, port);
     fflush(stdout);
@@ -32,19 +35,29 @@ ServerChannel* openServerStream(const char* host, const char* port) {
     std::string failure;
     SocketResult connected = socketConnect(host, port, linkTimeoutMs(), &socket, &failure);
     if (connected == SocketResult::TimedOut) {
-        fatal_error("Timed out after " + timeoutText(linkTimeoutMs()) +
-                    " waiting for the instrumentation server while connecting to " + host + ":" +
-                    port + ".");
+        return LinkFailure{LinkFault::TimedOut,
+                           "Timed out after " + timeoutText(linkTimeoutMs()) +
+                               " waiting for the instrumentation server while connecting to " +
+                               host + ":" + port + "."};
     }
-    if (connected != SocketResult::Done) fatal_error("Could not connect. (" + failure + ")");
-    return new SocketStream(socket, linkTimeoutMs());
+    if (connected != SocketResult::Done)
+        return LinkFailure{LinkFault::Unreachable, "Could not connect. (" + failure + ")\n"};
+    return static_cast<ServerChannel*>(new SocketStream(socket, linkTimeoutMs()));
 }
 
-bool classExchangesEnded() { return flushSent; }
+bool classExchangesEnded() { return flushSent || lost.load(std::memory_order_relaxed); }
+
+void loseServer() {
+    if (lost.exchange(true)) return;
+    if (gSocket != nullptr) gSocket->closeConnection();
+}
+
+bool serverLost() { return lost.load(std::memory_order_relaxed); }
 
 void sendFlushMessage() {
     if (gSocket == nullptr) return;
     boost::recursive_mutex::scoped_lock lock(loadMutex);
+    if (serverLost()) return;
     flushSent = true;
     sendFlush(gSocket);
     if (propVerbose > 0) agent_puts("Sent flush");

@@ -8,24 +8,20 @@
 
 #include "base/class_answer.h"
 #include "link/channel.h"
-#include "platform/system_macros.h"
+#include "link/link_failure.h"
 #include "protocol/messages.h"
 
-constexpr int32_t BCI_PROTOCOL_MAGIC = quvproto::kMagic;
-constexpr int MSG_INSTRUMENT_CLASS = quvproto::kMsgInstrumentClass;
-constexpr int MSG_FLUSH = quvproto::kMsgFlush;
-constexpr int CFG_SKIP_CORE_CLASSES = quvproto::kCfgSkipCoreClasses;
-constexpr int CFG_CAPTURE_EXCEPTIONS = quvproto::kCfgCaptureExceptions;
-constexpr int CFG_HOST_BITS = quvproto::kCfgHostBits;
-constexpr int CFG_WORKING_SET = quvproto::kCfgWorkingSet;
-constexpr int CFG_STRUCT_DB_ID = quvproto::kCfgStructDbId;
-constexpr int CFG_END = quvproto::kCfgEnd;
-
 // Sends the magic number and the client name in one flush and returns the
-// host id. Ends the agent when the name cannot be framed, the connection is
-// lost, or the answer is plainly not this protocol: then the line names peer
-// ("host:port") and quotes what it sent.
-int32_t performHandshake(ServerChannel* s, const char* clientName, const char* peer = nullptr);
+// host id. Fails when the name cannot be framed, the connection is lost (a
+// server that closes it before sending a byte of the host id is told as one
+// that may be full or refuse the client), or the answer is plainly not this
+// protocol: then the line names peer ("host:port") and quotes what it sent.
+LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName,
+                                     const char* peer = nullptr);
+
+// "The instrumentation server at <peer> closed the connection before the
+// handshake completed: it may be full, or may refuse this client."
+std::string closedBeforeHandshakeText(const char* peer);
 
 // What the configuration block sets. Settings whose codes do not come keep
 // the values they had.
@@ -40,25 +36,33 @@ struct Configuration {
     static Configuration fromSettings();
 };
 
+// More entries than any server sends: a block this long is not this protocol.
+constexpr int MAX_CONFIG_ENTRIES = 4096;
+
 // Reads configuration entries up to CFG_END, echoing each, and checks hostId
-// against the final host bits. Ends the agent on a host id overflow or a lost
-// connection. Changes no setting.
-Configuration readConfiguration(ServerChannel* s, int32_t hostId);
+// against the final host bits. Fails on a host id overflow, a lost
+// connection, MAX_CONFIG_ENTRIES entries without the end, or a block that
+// takes longer than the stream's time-out as a whole (checked between
+// entries). Changes no setting.
+LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId);
 
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).
 bool hostIdFits(int32_t hostId, int32_t hostBits);
 
-// Sends one class request and flushes. False (nothing sent) when the name is
-// too long to be framed.
-bool sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
-                      int32_t length);
+// Sends one class request (quvproto::kMsgInstrumentClass, the name, the
+// length, the bytes) and flushes. False (nothing sent) when the name is
+// too long to be framed. Fails when the server stops taking bytes; a
+// connection lost while sending shows at the read of the reply.
+LinkResult<bool> sendClassRequest(ServerChannel* s, const char* name, const unsigned char* data,
+                                  int32_t length);
 
 // Reads the reply to a class request, the new class bytes into memory.
 // Nullopt when memory had none for them: the class is defined as it is, and
-// nothing is stored. L = -1 ends the agent with the server's text; a length
-// below -1, a negative count or a lost connection ends it with a clear line
-// (the class bytes with "fread").
-std::optional<ClassAnswer> readClassReply(ServerChannel* s, ClassMemory& memory);
+// nothing is stored. A length below -1 is an unchanged answer not to be
+// cached. L = -1 fails with the server's text (ServerError, the stream in
+// step); a negative count or a lost connection fails with a clear line (the
+// class bytes with "fread").
+LinkResult<std::optional<ClassAnswer>> readClassReply(ServerChannel* s, ClassMemory& memory);
 
-// Writes MSG_FLUSH and flushes.
+// Writes the flush message (the one byte quvproto::kMsgFlush) and flushes.
 void sendFlush(ServerChannel* s);

@@ -17,6 +17,13 @@ bool SocketStreamBuf::fail(SocketResult why) {
     return false;
 }
 
+void SocketStreamBuf::close() {
+    if (socket_ == NO_SOCKET) return;
+    fail(SocketResult::Closed);
+    socketClose(socket_);
+    socket_ = NO_SOCKET;
+}
+
 bool SocketStreamBuf::sendGathered(const SocketChunk* chunks, size_t count) {
     if (failure_ != SocketResult::Done) return false;
     constexpr size_t MAX_CHUNKS = 4;

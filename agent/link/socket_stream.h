@@ -13,7 +13,8 @@
 
 class SocketStreamBuf : public std::streambuf {
   public:
-    // Takes over a connected socket, prepared with socketPrepare; never closes it.
+    // Takes over a connected socket, prepared with socketPrepare; closes it
+    // only when told to.
     SocketStreamBuf(NativeSocket socket, int timeoutMs);
     SocketStreamBuf(const SocketStreamBuf&) = delete;
     SocketStreamBuf& operator=(const SocketStreamBuf&) = delete;
@@ -22,6 +23,9 @@ class SocketStreamBuf : public std::streambuf {
     bool sendGathered(const SocketChunk* chunks, size_t count);
     // Receives exactly n bytes: what is buffered, then straight from the socket.
     bool receiveExactly(char* out, size_t n);
+
+    // Closes the socket; every later operation fails at once, as Closed.
+    void close();
 
     // Why the stream stopped working: Done while it works. After a failure
     // every later operation fails at once, without waiting again.
@@ -61,6 +65,10 @@ class SocketStream : public ServerChannel {
         return buf_.failure() != SocketResult::Done ? buf_.failure() : SocketResult::Closed;
     }
     int timeoutMs() const override { return buf_.timeoutMs(); }
+    void closeConnection() override {
+        buf_.close();
+        setstate(std::ios::badbit);
+    }
 
   private:
     SocketStreamBuf buf_;

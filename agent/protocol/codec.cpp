@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "protocol/big_endian.h"
+
 namespace quvproto {
 
 Writer& Writer::u8(uint8_t v) {
@@ -10,15 +12,15 @@ Writer& Writer::u8(uint8_t v) {
 }
 
 Writer& Writer::u16(uint16_t v) {
-    buf_.push_back(static_cast<uint8_t>(v >> 8));
-    buf_.push_back(static_cast<uint8_t>(v));
-    return *this;
+    uint8_t b[2];
+    putU16(b, v);
+    return raw(b, 2);
 }
 
 Writer& Writer::i32(int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<uint8_t>(u >> shift));
-    return *this;
+    uint8_t b[4];
+    putI32(b, v);
+    return raw(b, 4);
 }
 
 Writer& Writer::utf(const std::string& s) { return utf(s.data(), s.size()); }
@@ -112,12 +114,18 @@ Bytes encodeFlush() { return Bytes{kMsgFlush}; }
 
 namespace {
 
-// Reads big-endian values off a buffer that may end early.
+// Reads big-endian values off a buffer that may end early. A value that is
+// not all there yet tells how long the message is at least.
 class Reader {
   public:
     Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-    bool has(size_t k) const { return n_ - pos_ >= k; }
+    bool has(size_t k) {
+        if (n_ - pos_ >= k) return true;
+        needed_ = pos_ + k;
+        return false;
+    }
     size_t pos() const { return pos_; }
+    size_t needed() const { return needed_; }
     bool u8(uint8_t& v) {
         if (!has(1)) return false;
         v = p_[pos_++];
@@ -125,16 +133,14 @@ class Reader {
     }
     bool u16(uint16_t& v) {
         if (!has(2)) return false;
-        v = static_cast<uint16_t>((p_[pos_] << 8) | p_[pos_ + 1]);
+        v = getU16(p_ + pos_);
         pos_ += 2;
         return true;
     }
     bool i32(int32_t& v) {
         if (!has(4)) return false;
-        uint32_t u = 0;
-        for (size_t i = 0; i < 4; ++i) u = (u << 8) | p_[pos_ + i];
+        v = getI32(p_ + pos_);
         pos_ += 4;
-        v = static_cast<int32_t>(u);
         return true;
     }
     bool utf(std::string& s) {
@@ -160,11 +166,12 @@ class Reader {
     const uint8_t* p_;
     size_t n_;
     size_t pos_ = 0;
+    size_t needed_ = 0;
 };
 
-DecodeResult complete(const Reader& r) { return {Decoded::Complete, r.pos(), {}}; }
-DecodeResult needMore() { return {Decoded::NeedMore, 0, {}}; }
-DecodeResult malformed(std::string why) { return {Decoded::Malformed, 0, std::move(why)}; }
+DecodeResult complete(const Reader& r) { return {Decoded::Complete, r.pos(), {}, 0}; }
+DecodeResult needMore(const Reader& r) { return {Decoded::NeedMore, 0, {}, r.needed()}; }
+DecodeResult malformed(std::string why) { return {Decoded::Malformed, 0, std::move(why), 0}; }
 
 std::string hex32(int32_t v) {
     static const char digits[] = "0123456789ABCDEF";
@@ -179,13 +186,13 @@ std::string hex32(int32_t v) {
 DecodeResult decodeHandshake(const uint8_t* p, size_t n, Handshake& out, bool requireMagic) {
     Reader r(p, n);
     int32_t magic;
-    if (!r.i32(magic)) return needMore();
+    if (!r.i32(magic)) return needMore(r);
     if (requireMagic && magic != kMagic) {
         out.magic = magic;
         return malformed("bad magic " + hex32(magic));
     }
     std::string name;
-    if (!r.utf(name)) return needMore();
+    if (!r.utf(name)) return needMore(r);
     out.magic = magic;
     out.clientName = std::move(name);
     return complete(r);
@@ -193,14 +200,14 @@ DecodeResult decodeHandshake(const uint8_t* p, size_t n, Handshake& out, bool re
 
 DecodeResult decodeHostId(const uint8_t* p, size_t n, int32_t& out) {
     Reader r(p, n);
-    if (!r.i32(out)) return needMore();
+    if (!r.i32(out)) return needMore(r);
     return complete(r);
 }
 
 DecodeResult decodeConfigEntry(const uint8_t* p, size_t n, ConfigEntry& out) {
     Reader r(p, n);
     uint8_t code;
-    if (!r.u8(code)) return needMore();
+    if (!r.u8(code)) return needMore(r);
     ConfigEntry e;
     e.code = code;
     switch (code) {
@@ -208,13 +215,13 @@ DecodeResult decodeConfigEntry(const uint8_t* p, size_t n, ConfigEntry& out) {
         case kCfgCaptureExceptions:
         case kCfgHostBits: {
             uint8_t v;
-            if (!r.u8(v)) return needMore();
+            if (!r.u8(v)) return needMore(r);
             e.value = v;
             break;
         }
         case kCfgWorkingSet:
         case kCfgStructDbId:
-            if (!r.utf(e.text)) return needMore();
+            if (!r.utf(e.text)) return needMore(r);
             break;
         default:  // CFG_END, or an unknown code with no value
             break;
@@ -227,7 +234,7 @@ DecodeResult decodeClientMessageHeader(const uint8_t* p, size_t n, size_t maxLen
                                        ClientMessage& out) {
     Reader r(p, n);
     uint8_t code;
-    if (!r.u8(code)) return needMore();
+    if (!r.u8(code)) return needMore(r);
     if (code == kMsgFlush) {
         out = ClientMessage{};
         out.code = code;
@@ -238,7 +245,7 @@ DecodeResult decodeClientMessageHeader(const uint8_t* p, size_t n, size_t maxLen
         return malformed("unexpected message code " + std::to_string(code));
     ClientMessage m;
     m.code = code;
-    if (!r.utf(m.name) || !r.i32(m.length)) return needMore();
+    if (!r.utf(m.name) || !r.i32(m.length)) return needMore(r);
     if (m.length < 0 || static_cast<uint64_t>(m.length) > maxLength) {
         out = m;  // the name and the length, for the caller's report
         return malformed("class request with length " + std::to_string(m.length));
@@ -248,26 +255,48 @@ DecodeResult decodeClientMessageHeader(const uint8_t* p, size_t n, size_t maxLen
     return complete(r);
 }
 
-DecodeResult decodeClassReply(const uint8_t* p, size_t n, size_t maxBytes, ClassReplyMessage& out) {
+DecodeResult decodeClassReplyHead(const uint8_t* p, size_t n, ClassReplyHead& out) {
     Reader r(p, n);
+    ClassReplyHead h;
+    if (!r.i32(h.length)) return needMore(r);
+    if (h.length == kReplyError && !r.utf(h.errorText)) return needMore(r);
+    out = std::move(h);
+    return complete(r);
+}
+
+DecodeResult decodeMethodIds(const uint8_t* p, size_t n, size_t maxBytes,
+                             std::vector<int32_t>& out) {
+    Reader r(p, n);
+    int32_t count;
+    if (!r.i32(count)) return needMore(r);
+    if (count < 0 || static_cast<uint64_t>(count) * 4 > maxBytes)
+        return malformed("class reply with method count " + std::to_string(count));
+    if (!r.has(static_cast<size_t>(count) * 4)) return needMore(r);
+    out.resize(static_cast<size_t>(count));
+    for (auto& id : out) r.i32(id);
+    return complete(r);
+}
+
+DecodeResult decodeClassReply(const uint8_t* p, size_t n, size_t maxBytes, ClassReplyMessage& out) {
+    ClassReplyHead head;
+    DecodeResult d = decodeClassReplyHead(p, n, head);
+    if (!d.complete()) return d;
     ClassReplyMessage m;
-    if (!r.i32(m.length)) return needMore();
-    if (m.length == kReplyError) {
-        if (!r.utf(m.errorText)) return needMore();
-    } else if (m.length > 0) {
+    m.length = head.length;
+    m.errorText = std::move(head.errorText);
+    if (m.length > 0) {
         if (static_cast<uint64_t>(m.length) > maxBytes)
             return malformed("class reply with length " + std::to_string(m.length));
-        if (!r.bytes(m.classBytes, static_cast<size_t>(m.length))) return needMore();
-        int32_t count;
-        if (!r.i32(count)) return needMore();
-        if (count < 0 || static_cast<uint64_t>(count) * 4 > maxBytes)
-            return malformed("class reply with method count " + std::to_string(count));
-        if (!r.has(static_cast<size_t>(count) * 4)) return needMore();
-        m.ids.resize(static_cast<size_t>(count));
-        for (auto& id : m.ids) r.i32(id);
+        const size_t classEnd = d.consumed + static_cast<size_t>(m.length);
+        if (n < classEnd) return {Decoded::NeedMore, 0, {}, classEnd};
+        m.classBytes.assign(p + d.consumed, p + classEnd);
+        DecodeResult ids = decodeMethodIds(p + classEnd, n - classEnd, maxBytes, m.ids);
+        if (ids.status == Decoded::NeedMore) ids.needed += classEnd;
+        if (!ids.complete()) return ids;
+        d.consumed = classEnd + ids.consumed;
     }
     out = std::move(m);
-    return complete(r);
+    return d;
 }
 
 }  // namespace quvproto

@@ -72,6 +72,10 @@ struct DecodeResult {
     Decoded status = Decoded::NeedMore;
     size_t consumed = 0;  // bytes of the message, when Complete
     std::string why;      // when Malformed
+    // When NeedMore: the message is at least this many bytes long, as far
+    // as the bytes given tell; a reader can take that many without reading
+    // past the message.
+    size_t needed = 0;
 
     bool complete() const { return status == Decoded::Complete; }
 };
@@ -108,6 +112,19 @@ struct ClientMessage {
 // the name and the length). A flush is Complete at one byte.
 DecodeResult decodeClientMessageHeader(const uint8_t* p, size_t n, size_t maxLength,
                                        ClientMessage& out);
+
+// The head of a class reply: the length L and, for L = -1, the error text.
+// For L > 0 the L class bytes follow it, then the method ids.
+struct ClassReplyHead {
+    int32_t length = 0;
+    std::string errorText;
+};
+DecodeResult decodeClassReplyHead(const uint8_t* p, size_t n, ClassReplyHead& out);
+
+// What follows the class bytes: the count N, then N ids. Malformed for a
+// negative count or one whose ids cannot fit maxBytes.
+DecodeResult decodeMethodIds(const uint8_t* p, size_t n, size_t maxBytes,
+                             std::vector<int32_t>& out);
 
 // A whole class reply. classBytes and ids are filled for L > 0, errorText for
 // L = -1. Malformed for a negative count or one that cannot fit maxBytes.

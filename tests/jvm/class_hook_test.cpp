@@ -158,21 +158,32 @@ TEST_P(ClassHookTest, RequestCarriesTheClassFile) {
     EXPECT_EQ(requestCount(r.conn, "hook/Outer"), 0u);
 }
 
-// A length below -1 is neither an error text nor a class: the VM ends with
-// the length it read.
-TEST_P(ClassHookTest, LengthBelowMinusOneEndsTheVm) {
+// A length below -1 is the server's "unchanged, and do not cache this": the
+// class stays as it is, nothing is stored, and the next run asks again, in
+// both modes.
+TEST_P(ClassHookTest, LengthBelowMinusOneIsUnchangedAndNotCached) {
     server.setConfig(ConfigBlock().skipCore(1).end().bytes());
-    for (int32_t length : {-2, -1000, INT32_MIN}) {
-        SCOPED_TRACE(length);
-        server.setPolicy("hook/Greeter", ReplyPolicy::negative(length));
-        JvmRun r = runMain("hook.Main", verbose(""));
-        EXPECT_EQ(r.result.exitStatus, 255) << r.result.describe();
-        EXPECT_FALSE(hasLine(r.result.out, "greeter v1")) << r.result.describe();
-        EXPECT_TRUE(hasLine(r.result.err,
-                            "FATAL ERROR, ABORTING: The instrumentation server sent a class reply "
-                            "length below -1 (" +
-                                std::to_string(length) + ")."))
-            << r.result.describe();
+    for (const char* mode : {"exit", "continue"}) {
+        for (int32_t length : {-2, -1000, INT32_MIN}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(length));
+            quvtest::TempDir cache("quv-hook-uncached");
+            server.setPolicy("hook/Greeter", ReplyPolicy::negative(length));
+            quvtest::AgentOptions options = verbose("2");
+            options.cachePath = cache.path();
+            options.extra = {std::string("-Dagent-on-server-loss=") + mode};
+            for (int run = 0; run < 2; ++run) {
+                JvmRun r = runMain("hook.Main", options);
+                EXPECT_EQ(r.result.exitStatus, 0) << r.result.describe();
+                EXPECT_EQ(r.result.err, "") << r.result.describe();
+                EXPECT_TRUE(hasLine(r.result.out, "greeter v1")) << r.result.describe();
+                EXPECT_TRUE(hasLine(r.result.out,
+                                    "The server asked not to cache its answer for hook/Greeter"))
+                    << r.result.describe();
+                EXPECT_EQ(requestCount(r.conn, "hook/Greeter"), 1u) << "run " << run;
+                EXPECT_TRUE(filesStartingWith(cache.path(), "Greeter.").empty());
+                EXPECT_FALSE(filesStartingWith(cache.path(), "Plain.").empty());
+            }
+        }
     }
 }
 

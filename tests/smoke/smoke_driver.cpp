@@ -388,9 +388,9 @@ int main(int argc, char** argv) {
     const size_t at = r.err.find(refused);
     const size_t end = r.err.find(")\n", at);
     check(at != std::string::npos && end != std::string::npos && end > at + refused.size() &&
-              r.err.find('\n', at) == end + 1 && r.err.find("\n\n") == std::string::npos,
-          "no server: \"Could not connect.\" with the address and the reason on one line, and no "
-          "blank line, on standard error",
+              r.err.find('\n', at) == end + 1 && r.err.find("\n\n") == end + 1,
+          "no server: \"Could not connect.\" with the address and the reason on one line, then "
+          "the empty line of a message ending in a line end, on standard error",
           r.describe());
 
     std::printf("%d passed, %d failed\n", passed, failed);

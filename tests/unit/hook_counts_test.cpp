@@ -27,6 +27,9 @@ TEST(HookCounts, SummaryLineReadsAsTheUserSeesIt) {
         {{3, 0, 0, 3, 0, 0, 1'500'000},
          "quv-agent: 3 classes hooked, 0 sent (0 replaced), 3 from the cache, 0 stored, 0 store "
          "failures, 2 ms in the hook"},
+        {{50, 10, 0, 20, 9, 0, 4'000'000, 21},
+         "quv-agent: 50 classes hooked, 10 sent (0 replaced), 20 from the cache, 9 stored, 0 "
+         "store failures, 4 ms in the hook, 21 left unchanged after the server was lost"},
     };
     for (const auto& c : cases) EXPECT_EQ(summaryLine(c.counts), c.line);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,11 @@ TEST(AgentOptions, SplitAtCommasIntoKnownNames) {
          false},
         {"two commas, one refusal", "client-name=a,b,c", {}, 1, false},
         {"help after a value is help", "client-name=a,help", {{"client-name", "a"}}, 0, true},
+        {"blanks around names, not values",
+         " collector-host =h, collector-port=\t1 ,\thelp ",
+         {{"collector-host", "h"}, {"collector-port", "\t1 "}},
+         0,
+         true},
         {"every option",
          "agent-verbose=1,agent-timeout=5,agent-output=stderr,client-name=n",
          {{"agent-verbose", "1"},
@@ -101,6 +107,108 @@ TEST(AgentOptions, HelpListsEveryKnownNameOnALineOfItsOwn) {
         for (const auto& o : known) listed = listed || std::string(o.name) == name;
         EXPECT_TRUE(listed) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A lookup over fixed values: a name not in the map is given nowhere.
+struct FakeOptions {
+    std::map<std::string, std::string> values;
+    std::map<std::string, int> errors;
+    std::vector<std::string> asked;
+
+    ReadSettings read() {
+        return readAgentSettings([this](const char* name) {
+            asked.push_back(name);
+            OptionValue v;
+            auto e = errors.find(name);
+            auto it = values.find(name);
+            if (e != errors.end()) {
+                v.error = e->second;
+            } else if (it != values.end()) {
+                v.error = 0;
+                v.text = &it->second[0];
+            }
+            return v;
+        });
+    }
+};
+
+std::vector<std::string> linesOf(const ReadSettings& r) {
+    std::vector<std::string> lines;
+    for (const auto& report : r.reports)
+        lines.push_back(report.jvmtiError != 0
+                            ? "JVMTI " + std::to_string(report.jvmtiError) + " " + report.text
+                            : report.text);
+    return lines;
+}
+
+TEST(AgentSettingsRead, EveryOptionInReadOrderWithItsEcho) {
+    FakeOptions o;
+    o.values = {{"agent-verbose", "1"},     {"collector-host", "h"},
+                {"collector-port", "4711"}, {"client-name", "me"},
+                {"agent-timeout", "5"},     {"agent-on-server-loss", "continue"}};
+    const ReadSettings r = o.read();
+    EXPECT_EQ(o.asked, (std::vector<std::string>{
+                           "agent-verbose", "collector-host", "agent-cache-path", "client-name",
+                           "collector-port", "agent-timeout", "agent-on-server-loss",
+                           "agent-hook-start", "agent-preinstrumented", "agent-output"}));
+    EXPECT_EQ(linesOf(r), (std::vector<std::string>{
+                              "Property: agent-verbose=1",
+                              std::string("quv-agent version ") + QUV_VERSION,
+                              "Property: collector-host=h",
+                              "Property: client-name=me",
+                              "Property: collector-port=4711",
+                              "Property: agent-timeout=5",
+                              "Property: agent-on-server-loss=continue",
+                          }));
+    EXPECT_EQ(r.settings.verbose, 1);
+    EXPECT_STREQ(r.settings.host, "h");
+    EXPECT_STREQ(r.settings.port, "4711");
+    EXPECT_STREQ(r.settings.clientName, "me");
+    EXPECT_EQ(r.settings.cachePath, nullptr);
+    EXPECT_EQ(r.settings.timeout, 5);
+    EXPECT_EQ(r.settings.onServerLoss, ServerLossMode::Continue);
+}
+
+// What is not given, not readable or not valid: reported, and the default stays.
+TEST(AgentSettingsRead, ProblemsAndDefaults) {
+    FakeOptions o;
+    o.values = {{"agent-timeout", "1.5"}, {"agent-on-server-loss", "Continue"}};
+    o.errors = {{"client-name", 112}};
+    const ReadSettings r = o.read();
+    EXPECT_EQ(linesOf(r),
+              (std::vector<std::string>{
+                  "agent-verbose property not specified, going silent.",
+                  "JVMTI 98 GetSystemProperty (collector-host)",
+                  "quv-agent: collector-host is not set: give -Dcollector-host=... or "
+                  "collector-host=... in the agent options.",
+                  "JVMTI 112 GetSystemProperty (client-name)",
+                  "JVMTI 98 GetSystemProperty (collector-port)",
+                  "quv-agent: collector-port is not set: give -Dcollector-port=... or "
+                  "collector-port=... in the agent options.",
+                  "ERROR: agent-timeout=1.5 is not a number of seconds from 0 to 2147483; using "
+                  "60.",
+                  "ERROR: agent-on-server-loss=Continue is neither exit nor continue; using exit.",
+              }));
+    EXPECT_EQ(r.settings.verbose, 0);
+    EXPECT_EQ(r.settings.host, nullptr);
+    EXPECT_STREQ(r.settings.clientName, "no-name");
+    EXPECT_EQ(r.settings.timeout, 60);
+    EXPECT_EQ(r.settings.onServerLoss, ServerLossMode::Exit);
+}
+
+TEST(AgentSettingsRead, ServerLossModes) {
+    for (const auto& [text, mode] : std::vector<std::pair<std::string, ServerLossMode>>{
+             {"exit", ServerLossMode::Exit}, {"continue", ServerLossMode::Continue}}) {
+        FakeOptions o;
+        o.values = {{"agent-on-server-loss", text}};
+        EXPECT_EQ(o.read().settings.onServerLoss, mode) << text;
+    }
+    FakeOptions none;
+    EXPECT_EQ(none.read().settings.onServerLoss, ServerLossMode::Exit);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "fatal_exit.h"
+#include "platform/process_mark.h"
 
 namespace fs = boost::filesystem;
 
@@ -47,6 +48,24 @@ TEST_F(AgentOutput, FileCreatedThenAppendedLineByLine) {
     ASSERT_EQ(setAgentOutput(file.string().c_str()), "");  // a second run appends
     agent_puts("three");
     EXPECT_EQ(contents(file), "one\ntwo 2\nthree\n");
+}
+
+// "%p" is the process id; a file that ends mid-line gets a line end first.
+TEST_F(AgentOutput, ProcessIdInTheNameAndAppendedOnANewLine) {
+    const std::string pid = std::to_string(currentProcessId());
+    EXPECT_EQ(withProcessId("a-%p.log"), "a-" + pid + ".log");
+    EXPECT_EQ(withProcessId("%p%p%"), pid + pid + "%");
+    EXPECT_EQ(withProcessId("%d%"), "%d%");
+
+    const fs::path file = dir / "agent.log";
+    std::ofstream(file.string(), std::ios::binary) << "partial";
+    ASSERT_EQ(setAgentOutput(file.string().c_str()), "");
+    agent_puts("next");
+    EXPECT_EQ(contents(file), "partial\nnext\n");
+    ASSERT_EQ(setAgentOutput((dir / "p-%p.log").string().c_str()), "");
+    EXPECT_EQ(agentOutputTarget(), (dir / ("p-" + pid + ".log")).string());
+    agent_puts("mine");
+    EXPECT_EQ(contents(dir / ("p-" + pid + ".log")), "mine\n");
 }
 
 TEST_F(AgentOutput, StreamsByName) {

@@ -63,8 +63,13 @@ TEST(ProtocolCodec, OverlongStringsAreNotFramed) {
 // and consumes exactly its own bytes, whatever follows.
 template <typename Decode>
 void checkCuts(const Bytes& message, Decode decode) {
-    for (size_t n = 0; n < message.size(); ++n)
-        EXPECT_EQ(decode(message.data(), n).status, Decoded::NeedMore) << "prefix of " << n;
+    for (size_t n = 0; n < message.size(); ++n) {
+        const auto r = decode(message.data(), n);
+        EXPECT_EQ(r.status, Decoded::NeedMore) << "prefix of " << n;
+        // The hint asks for more, and never for bytes past the message.
+        EXPECT_GT(r.needed, n) << "prefix of " << n;
+        EXPECT_LE(r.needed, message.size()) << "prefix of " << n;
+    }
     Bytes more = message;
     more.push_back(0x5A);
     auto r = decode(more.data(), more.size());
@@ -103,6 +108,12 @@ TEST(ProtocolCodec, DecodersWaitForEveryByteAndTakeNoMore) {
     checkCuts({85, 0, 2, 'w', 's'},
               [&](const uint8_t* p, size_t n) { return quvproto::decodeConfigEntry(p, n, e); });
     EXPECT_EQ(e.text, "ws");
+
+    std::vector<int32_t> ids;
+    checkCuts({0, 0, 0, 2, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xF9}, [&](const uint8_t* p, size_t n) {
+        return quvproto::decodeMethodIds(p, n, 1 << 20, ids);
+    });
+    EXPECT_EQ(ids, (std::vector<int32_t>{5, -7}));
 }
 
 TEST(ProtocolCodec, ConfigEntriesOfEveryKind) {

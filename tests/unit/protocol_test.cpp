@@ -6,13 +6,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/cache_rules.h"
 #include "counting_memory.h"
 #include "duplex_stream.h"
 #include "entry/connect.h"
-#include "fatal_exit.h"
 #include "kept_settings.h"
 
 namespace {
@@ -41,7 +41,7 @@ class ProtocolTest : public testing::Test {
 TEST_F(ProtocolTest, HandshakeSendsMagicAndNameThenReadsHostId) {
     propVerbose = 0;
     DuplexStream s(bytes({0, 0, 0, 0x2A}));
-    EXPECT_EQ(performHandshake(&s, "no-name"), 42);
+    EXPECT_EQ(performHandshake(&s, "no-name").value(), 42);
     EXPECT_EQ(s.written(), bytes({0x03, 0xA7, 0x1B, 0xE0, 0x00, 0x07}) + "no-name");
 }
 
@@ -58,7 +58,7 @@ TEST_F(ProtocolTest, HandshakeLinesByLevel) {
         propVerbose = c.level;
         DuplexStream s(bytes({0xFF, 0xFF, 0xFF, 0xFB}));
         CaptureStdout();
-        const int32_t hostId = performHandshake(&s, "me");
+        const int32_t hostId = performHandshake(&s, "me").value();
         EXPECT_EQ(GetCapturedStdout(), c.expected) << c.level;
         EXPECT_EQ(hostId, -5);
     }
@@ -95,7 +95,7 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
                              cfgWorkingSet, cfgStructDbId,      classCachePrefix};
         propVerbose = 0;
         auto s = streamOf(c.block);
-        Configuration got = readConfiguration(&s, c.hostId);
+        Configuration got = readConfiguration(&s, c.hostId).value();
         EXPECT_EQ(got.skipCoreClasses, c.skipCore) << c.what;
         EXPECT_EQ(got.captureExceptions, c.capture) << c.what;
         EXPECT_EQ(got.hostBits, c.hostBits) << c.what;
@@ -120,7 +120,7 @@ TEST_F(ProtocolTest, RepeatedStringsAndStoredValuesOutliveReplacement) {
     propVerbose = 0;
     auto first = streamOf(bytes({85}) + utf("old") + bytes({85}) + utf("ws") + bytes({86}) +
                           utf(std::string("a\0b", 3)) + bytes({90}));
-    Configuration c = readConfiguration(&first, 0);
+    Configuration c = readConfiguration(&first, 0).value();
     EXPECT_EQ(c.workingSet, "ws");
     EXPECT_EQ(c.structDbId, "a");  // a received NUL ends the string
     storeConfiguration(c, "p1");
@@ -170,58 +170,89 @@ TEST(HostIdCheck, FitsInHostBits) {
     }
 }
 
-using ProtocolDeathTest = ProtocolTest;
-
-TEST_F(ProtocolDeathTest, FatalConfigurations) {
+// Each failure as the value the entry decides on: what failed and its line.
+TEST_F(ProtocolTest, FailedConfigurations) {
     struct Case {
         const char* what;
         int32_t hostId;
         std::string block;
-        const char* message;
+        LinkFault fault;
+        const char* text;
     } cases[] = {
-        {"host id 1 in zero bits", 1, bytes({84, 0, 90}),
-         "FATAL ERROR, ABORTING: Host id overflow.\n$"},
-        {"host id 20 in four bits", 20, bytes({84, 16, 84, 4, 90}), "Host id overflow"},
-        {"negative host id", -1, bytes({90}), "Host id overflow"},
-        {"end of stream", 0, bytes({81, 1}),
+        {"host id 1 in zero bits", 1, bytes({84, 0, 90}), LinkFault::HostIdOverflow,
+         "Host id overflow.\n"},
+        {"host id 20 in four bits", 20, bytes({84, 16, 84, 4, 90}), LinkFault::HostIdOverflow,
+         "Host id overflow.\n"},
+        {"negative host id", -1, bytes({90}), LinkFault::HostIdOverflow, "Host id overflow.\n"},
+        {"end of stream", 0, bytes({81, 1}), LinkFault::Lost,
          "Lost the connection to the instrumentation server while "
-         "reading the configuration block"},
-        {"value missing", 0, bytes({84}), "while reading the configuration block"},
-        {"string cut short", 0, bytes({85, 0, 9}) + "abc", "while reading the configuration block"},
+         "reading the configuration block."},
+        {"value missing", 0, bytes({84}), LinkFault::Lost,
+         "Lost the connection to the instrumentation server while "
+         "reading the configuration block."},
+        {"string cut short", 0, bytes({85, 0, 9}) + "abc", LinkFault::Lost,
+         "Lost the connection to the instrumentation server while "
+         "reading the configuration block."},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(
-            {
-                propVerbose = 0;
-                auto s = streamOf(c.block);
-                readConfiguration(&s, c.hostId);
-            },
-            fatalExitStatus(), c.message)
-            << c.what;
+        propVerbose = 0;
+        auto s = streamOf(c.block);
+        LinkResult<Configuration> read = readConfiguration(&s, c.hostId);
+        ASSERT_FALSE(read.ok()) << c.what;
+        EXPECT_EQ(read.failure().fault, c.fault) << c.what;
+        EXPECT_EQ(read.failure().text, c.text) << c.what;
     }
 }
 
-TEST_F(ProtocolDeathTest, HandshakeWithoutHostIdIsFatal) {
-    EXPECT_EXIT(
-        {
-            propVerbose = 0;
-            DuplexStream s(bytes({0, 0}));
-            performHandshake(&s, "no-name");
-        },
-        fatalExitStatus(), "while reading the host id");
+// Bytes that keep coming are bounded by the number of entries.
+TEST_F(ProtocolTest, EndlessConfigurationBlockFails) {
+    propVerbose = 0;
+    auto s = streamOf(std::string(MAX_CONFIG_ENTRIES - 1, '\x01') + bytes({90}));
+    EXPECT_TRUE(readConfiguration(&s, 0).ok()) << "the last entry that is taken";
+    auto endless = streamOf(std::string(MAX_CONFIG_ENTRIES + 10, '\x01') + bytes({90}));
+    LinkResult<Configuration> read = readConfiguration(&endless, 0);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.failure().fault, LinkFault::NotThisProtocol);
 }
 
-// A death test's pattern that matches text as it is.
-std::string quoted(const std::string& text) {
-    std::string pattern;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
+TEST_F(ProtocolTest, FailedConfigurationStoresNothing) {
+    propVerbose = 0;
+    auto s = streamOf(bytes({85}) + utf("ws") + bytes({84, 0, 90}));
+    cfgHostId = 1;
+    ASSERT_TRUE(configureFrom(&s).has_value());
+    EXPECT_STREQ(cfgWorkingSet, "undefined");
+    EXPECT_STREQ(classCachePrefix, "bad");
+    cfgHostId = 0;
+}
+
+// Closed before any byte of the host id: the server turned the client down;
+// closed within it: the connection was lost.
+TEST_F(ProtocolTest, HandshakeWithoutHostIdFails) {
+    propVerbose = 0;
+    struct Case {
+        std::string answer;
+        const char* peer;
+        std::string text;
+    } cases[] = {
+        {"", "127.0.0.1:4711",
+         "The instrumentation server at 127.0.0.1:4711 closed the connection before the "
+         "handshake completed: it may be full, or may refuse this client."},
+        {"", nullptr,
+         "The instrumentation server closed the connection before the handshake completed: it "
+         "may be full, or may refuse this client."},
+        {bytes({0, 0}), "127.0.0.1:4711",
+         "Lost the connection to the instrumentation server while reading the host id."},
+    };
+    for (const Case& c : cases) {
+        DuplexStream s(c.answer);
+        LinkResult<int32_t> hostId = performHandshake(&s, "no-name", c.peer);
+        ASSERT_FALSE(hostId.ok());
+        EXPECT_EQ(hostId.failure().fault, LinkFault::Lost);
+        EXPECT_EQ(hostId.failure().text, c.text);
     }
-    return pattern;
 }
 
-TEST_F(ProtocolDeathTest, PeerThatIsPlainlyNotThisProtocolIsNamed) {
+TEST_F(ProtocolTest, PeerThatIsPlainlyNotThisProtocolIsNamed) {
     struct Case {
         const char* what;
         std::string answer;
@@ -239,14 +270,12 @@ TEST_F(ProtocolDeathTest, PeerThatIsPlainlyNotThisProtocolIsNamed) {
          "\"\\x03\\xa7\\x1b\\xe0\\x00\\x02me\")"},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(
-            {
-                propVerbose = 0;
-                DuplexStream s(c.answer);
-                performHandshake(&s, "me", "127.0.0.1:4711");
-            },
-            fatalExitStatus(), quoted("FATAL ERROR, ABORTING: " + c.line + "\n"))
-            << c.what;
+        propVerbose = 0;
+        DuplexStream s(c.answer);
+        LinkResult<int32_t> hostId = performHandshake(&s, "me", "127.0.0.1:4711");
+        ASSERT_FALSE(hostId.ok()) << c.what;
+        EXPECT_EQ(hostId.failure().fault, LinkFault::NotThisProtocol) << c.what;
+        EXPECT_EQ(hostId.failure().text, c.line) << c.what;
     }
 }
 
@@ -256,19 +285,20 @@ TEST_F(ProtocolTest, HostIdsOfEveryByteValueButTextAreTaken) {
         const std::string answer =
             bytes({(id >> 24) & 0xFF, (id >> 16) & 0xFF, (id >> 8) & 0xFF, id & 0xFF});
         DuplexStream s(answer + "HTTP/1.1");
-        EXPECT_EQ(performHandshake(&s, "me", "peer"), id);
+        EXPECT_EQ(performHandshake(&s, "me", "peer").value(), id);
     }
 }
 
-TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
+TEST_F(ProtocolTest, OverlongClientNameFails) {
     std::string name(65536, 'n');
-    EXPECT_EXIT(
-        {
-            propVerbose = 0;
-            DuplexStream s(bytes({0, 0, 0, 1}));
-            performHandshake(&s, name.c_str());
-        },
-        fatalExitStatus(), "client name is too long");
+    propVerbose = 0;
+    DuplexStream s(bytes({0, 0, 0, 1}));
+    LinkResult<int32_t> hostId = performHandshake(&s, name.c_str());
+    ASSERT_FALSE(hostId.ok());
+    EXPECT_EQ(hostId.failure().fault, LinkFault::NameTooLong);
+    EXPECT_EQ(hostId.failure().text,
+              "The client name is too long: it must be shorter than 65536 bytes.");
+    EXPECT_EQ(s.written(), "") << "nothing sent";
 }
 
 // --- class exchange -------------------------------------------------------
@@ -276,11 +306,11 @@ TEST_F(ProtocolDeathTest, OverlongClientNameIsFatal) {
 TEST(ClassExchange, RequestLayout) {
     DuplexStream s("");
     const unsigned char data[] = {0xCA, 0xFE, 0xBA, 0xBE, 0x00};
-    ASSERT_TRUE(sendClassRequest(&s, "a/B", data, 5));
+    ASSERT_TRUE(sendClassRequest(&s, "a/B", data, 5).value());
     EXPECT_EQ(s.written(),
               bytes({50, 0, 3}) + "a/B" + bytes({0, 0, 0, 5, 0xCA, 0xFE, 0xBA, 0xBE, 0}));
     std::string tooLong(65536, 'c');
-    EXPECT_FALSE(sendClassRequest(&s, tooLong.c_str(), data, 5));
+    EXPECT_FALSE(sendClassRequest(&s, tooLong.c_str(), data, 5).value());
 }
 
 TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
@@ -304,7 +334,7 @@ TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
         auto s = streamOf(c.reply + next);
         CountingMemory memory;
         {
-            std::optional<ClassAnswer> answer = readClassReply(&s, memory);
+            std::optional<ClassAnswer> answer = std::move(readClassReply(&s, memory).value());
             ASSERT_TRUE(answer.has_value()) << c.what;
             EXPECT_EQ(answer->length(), c.length) << c.what;
             EXPECT_EQ(answer->isInstrumented(), c.length > 0) << c.what;
@@ -321,45 +351,73 @@ TEST(ClassExchange, RepliesConsumeExactlyTheirBytes) {
     }
 }
 
+// Below -1 the server keeps the class unchanged and asks that the answer not
+// be cached; nothing follows the length.
+TEST(ClassExchange, LengthsBelowMinusOneAreUnchangedAndUncached) {
+    for (const std::string& length : {bytes({0xFF, 0xFF, 0xFF, 0xFE}),
+                                      bytes({0xFF, 0xFF, 0xFC, 0x18}), bytes({0x80, 0, 0, 0})}) {
+        auto s = streamOf(length + bytes({0x7E}));
+        CountingMemory memory;
+        LinkResult<std::optional<ClassAnswer>> reply = readClassReply(&s, memory);
+        ASSERT_TRUE(reply.ok());
+        ASSERT_TRUE(reply.value().has_value());
+        EXPECT_FALSE(reply.value()->isInstrumented());
+        EXPECT_FALSE(reply.value()->isCacheable());
+        EXPECT_EQ(memory.allocations, 0);
+        EXPECT_EQ(s.get(), 0x7E) << "stream out of step";
+    }
+    auto s = streamOf(bytes({0, 0, 0, 0}));
+    CountingMemory memory;
+    EXPECT_TRUE(readClassReply(&s, memory).value()->isCacheable()) << "length 0 is cached";
+}
+
 TEST(ClassExchange, FailedAllocationDropsTheReplyInStep) {
     auto s = streamOf(bytes({0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 9, 0x7E}));
     CountingMemory memory;
     memory.fail = true;
-    EXPECT_FALSE(readClassReply(&s, memory).has_value());
+    EXPECT_FALSE(readClassReply(&s, memory).value().has_value());
     EXPECT_EQ(s.get(), 0x7E);
 }
 
-TEST(ClassExchangeDeathTest, BrokenReplies) {
+TEST(ClassExchange, BrokenReplies) {
+    const std::string lost = "Lost the connection to the instrumentation server while reading ";
     struct Case {
         const char* what;
         std::string reply;
-        const char* message;
+        LinkFault fault;
+        std::string text;  // a prefix of the failure's line
     } cases[] = {
         {"error text", bytes({0xFF, 0xFF, 0xFF, 0xFF}) + utf("bad %s %d class"),
-         "FATAL ERROR, ABORTING: bad %s %d class\n"},
-        {"no length", bytes({0, 0}), "while reading the length of a class reply"},
-        {"class bytes cut", bytes({0, 0, 0, 9, 1, 2}),
-         "while reading the class bytes of a class reply \\(fread: "},
-        {"no count", bytes({0, 0, 0, 1, 1}), "while reading the method count"},
-        {"ids cut", bytes({0, 0, 0, 1, 1, 0, 0, 0, 3, 0, 0, 0, 1}),
-         "while reading the method identifiers"},
+         LinkFault::ServerError, "bad %s %d class"},
+        {"error text cut", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 9}) + "bad", LinkFault::Lost,
+         lost + "the error text of a class reply."},
+        {"no length", bytes({0, 0}), LinkFault::Lost, lost + "the length of a class reply."},
+        {"class bytes cut", bytes({0, 0, 0, 9, 1, 2}), LinkFault::Lost,
+         lost + "the class bytes of a class reply (fread: "},
+        {"no count", bytes({0, 0, 0, 1, 1}), LinkFault::Lost,
+         lost + "the method count of a class reply."},
+        {"ids cut", bytes({0, 0, 0, 1, 1, 0, 0, 0, 3, 0, 0, 0, 1}), LinkFault::Lost,
+         lost + "the method identifiers of a class reply."},
+        // Waited for, unless a 32-bit process could never hold the ids.
         {"huge count, no ids", bytes({0, 0, 0, 1, 1, 0x7F, 0xFF, 0xFF, 0xFF}),
-         "method identifiers"},
-        {"negative count", bytes({0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}), "negative method count"},
-        {"length below -1", bytes({0xFF, 0xFF, 0xFF, 0xFE}),
-         "FATAL ERROR, ABORTING: The instrumentation server sent a class reply length below -1 "
-         "\\(-2\\)\\.\n"},
-        {"most negative length", bytes({0x80, 0, 0, 0}), "length below -1 \\(-2147483648\\)"},
+         sizeof(size_t) > 4 ? LinkFault::Lost : LinkFault::OutOfStep,
+         sizeof(size_t) > 4 ? lost + "the method identifiers of a class reply."
+                            : "The instrumentation server sent a method count too large for this "
+                              "process (2147483647)."},
+        {"negative count", bytes({0, 0, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF}), LinkFault::OutOfStep,
+         "The instrumentation server sent a negative method count (-1)."},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(
-            {
-                auto s = streamOf(c.reply);
-                CountingMemory memory;
-                readClassReply(&s, memory);
-            },
-            fatalExitStatus(), c.message)
-            << c.what;
+        auto s = streamOf(c.reply);
+        CountingMemory memory;
+        {
+            LinkResult<std::optional<ClassAnswer>> reply = readClassReply(&s, memory);
+            ASSERT_FALSE(reply.ok()) << c.what;
+            EXPECT_EQ(reply.failure().fault, c.fault) << c.what;
+            EXPECT_EQ(reply.failure().text.rfind(c.text, 0), 0u)
+                << c.what << ": " << reply.failure().text;
+        }
+        EXPECT_EQ(memory.outstanding(), 0) << c.what;
     }
 }
 

@@ -35,9 +35,30 @@
 
 #include "link/channel.h"
 #include "link/socket_stream.h"
-#include "link/wire.h"
+#include "protocol/big_endian.h"
 
 namespace {
+
+// The stream's reads as the protocol's fields: a big-endian int, a UTF
+// string (a 16-bit count and the bytes), a byte (-1 at the end).
+int32_t readInt(std::istream* s) {
+    uint8_t b[4] = {0, 0, 0, 0};
+    s->read(reinterpret_cast<char*>(b), 4);
+    return quvproto::getI32(b);
+}
+
+std::string readUTF(std::istream* s) {
+    uint8_t n[2] = {0, 0};
+    s->read(reinterpret_cast<char*>(n), 2);
+    std::string text(quvproto::getU16(n), '\0');
+    s->read(&text[0], static_cast<std::streamsize>(text.size()));
+    return text;
+}
+
+int readByte(std::istream* s) {
+    const auto c = s->get();
+    return c == std::istream::traits_type::eof() ? -1 : static_cast<unsigned char>(c);
+}
 
 // The test's own ends of the connections, in the platform's API.
 #if defined(_WIN32)
@@ -192,9 +213,7 @@ TEST(SocketStream, ReadsMixedSizesInOrder) {
     std::vector<char> got(big.size());
     EXPECT_TRUE(s.receiveBlock(got.data(), got.size()));
     EXPECT_TRUE(got == big);
-    char* text = readUTF(&s);
-    EXPECT_STREQ(text, "xyz");
-    delete[] text;
+    EXPECT_EQ(readUTF(&s), "xyz");
     EXPECT_TRUE(s.good());
     writer.join();
 }
