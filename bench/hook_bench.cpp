@@ -1,9 +1,10 @@
 // The class load hook's own cost per class, in one process, away from the
 // noise of whole JVM starts: cbClassFileLoadHook called on the class files a
 // real start of bench.Startup hands to the hook (every class sent: the JDK's
-// own classes at their real sizes), with the fake JVMTI environment, against
-// the benchmarks' server. The server answers every class unchanged, or instrumented
-// (the class's own bytes back, with three traced ids). Each path is paired
+// own classes at their real sizes), with a JVMTI environment of its own
+// (bench/bench_jvmti.h), against the benchmarks' server. The server answers
+// every class unchanged, or instrumented (the class's own bytes back, with
+// three traced ids). Each path is paired
 // with its floor, the same work done by hand with plain system calls and none
 // of the agent's code (bench/floor.h):
 //
@@ -78,9 +79,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    FakeJvmti fake;
-    fake.untracked();
-    jvmtiEnv* env = fake.env();
+    bench::PlainJvmti jvmti;
+    jvmtiEnv* env = jvmti.env();
     auto hookAll = [&] {
         for (const ClassFile& c : classes) {
             jint newLength = 0;
