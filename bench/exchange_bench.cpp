@@ -9,9 +9,12 @@
 //         own (bench/bench_jvmti.h)
 //
 // A round is `exchanges` exchanges of one side on its open connection; each
-// pair runs one round of each side, in turn, and gives one ratio.
+// pair runs one round of each side, in turn, and gives one ratio of wall
+// time, and one of this thread's CPU time (the lines marked cpu).
 //
 //   bench_exchange_bench [pairs] [exchanges]      defaults: 11 2000
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,6 +49,33 @@ std::vector<unsigned char> floorBuffer;
 unsigned char* floorAllocate(size_t n) {
     floorBuffer.resize(n);
     return floorBuffer.data();
+}
+
+double threadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// A side's rounds: each returns wall us per exchange and keeps the CPU time
+// of this thread per exchange, which the machine's other load moves less.
+template <typename F>
+auto timed(std::vector<double>* cpu, int exchanges, F&& once) {
+    return [cpu, exchanges, once] {
+        const double cpuStart = threadCpuMicros();
+        const double wall = bench::microsPer(static_cast<size_t>(exchanges), [&] {
+            for (int i = 0; i < exchanges; ++i) once();
+        });
+        cpu->push_back((threadCpuMicros() - cpuStart) / exchanges);
+        return wall;
+    };
+}
+
+// The CPU ratios of the pairs, A's round against B's in each.
+std::vector<double> cpuRatios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return r;
 }
 
 struct Row {
@@ -95,46 +125,42 @@ int main(int argc, char** argv) {
         const std::vector<unsigned char> classFile(row.size, 0xAB);
         const auto length = static_cast<int32_t>(classFile.size());
         ReplyBuffer reply;
-        auto link = [&] {
-            return bench::microsPer(static_cast<size_t>(exchanges), [&] {
-                for (int i = 0; i < exchanges; ++i) {
-                    sendClassRequest(gSocket, row.name, classFile.data(), length);
-                    sink = sink + (readClassReply(gSocket, reply) ? 1 : 0);
-                }
-            });
+        std::vector<double> linkCpu, hookCpu, floorLinkCpu, floorHookCpu;
+        auto linkOnce = [&] {
+            sendClassRequest(gSocket, row.name, classFile.data(), length);
+            sink = sink + (readClassReply(gSocket, reply) ? 1 : 0);
         };
-        auto hook = [&] {
-            return bench::microsPer(static_cast<size_t>(exchanges), [&] {
-                for (int i = 0; i < exchanges; ++i) {
-                    jint newLength = 0;
-                    unsigned char* newData = nullptr;
-                    cbClassFileLoadHook(env, nullptr, nullptr, nullptr, row.name, nullptr, length,
-                                        classFile.data(), &newLength, &newData);
-                    if (newData != nullptr) env->Deallocate(newData);
-                    sink = sink + static_cast<size_t>(newLength);
-                }
-            });
+        auto hookOnce = [&] {
+            jint newLength = 0;
+            unsigned char* newData = nullptr;
+            cbClassFileLoadHook(env, nullptr, nullptr, nullptr, row.name, nullptr, length,
+                                classFile.data(), &newLength, &newData);
+            if (newData != nullptr) env->Deallocate(newData);
+            sink = sink + static_cast<size_t>(newLength);
         };
-        auto floor = [&] {
-            return bench::microsPer(static_cast<size_t>(exchanges), [&] {
-                for (int i = 0; i < exchanges; ++i) {
-                    byhand::Reply r;
-                    if (!byhand::exchange(fd, row.name, classFile.data(), length, &r,
-                                          &floorAllocate))
-                        abort();
-                    sink = sink + static_cast<size_t>(r.length);
-                }
-            });
+        auto floorOnce = [&] {
+            byhand::Reply r;
+            if (!byhand::exchange(fd, row.name, classFile.data(), length, &r, &floorAllocate))
+                abort();
+            sink = sink + static_cast<size_t>(r.length);
         };
-        link();  // warm-up of both connections
-        floor();
-        const bench::Paired linkPairs = bench::runPaired(pairs, link, floor);
-        const bench::Paired hookPairs = bench::runPaired(pairs, hook, floor);
-        bench::printPaired((std::string(row.label) + ": link / C").c_str(), linkPairs);
-        bench::printPaired((std::string(row.label) + ": hook / C").c_str(), hookPairs);
-        if (row.size == 2048) {
-            bench::printGoal(std::string("exchange in the hook, ") + row.label, hookPairs, 1.05);
-        }
+        std::vector<double> warm;
+        timed(&warm, exchanges, linkOnce)();  // warm-up of both connections
+        timed(&warm, exchanges, floorOnce)();
+        const bench::Paired linkPairs =
+            bench::runPaired(pairs, timed(&linkCpu, exchanges, linkOnce),
+                             timed(&floorLinkCpu, exchanges, floorOnce));
+        const bench::Paired hookPairs =
+            bench::runPaired(pairs, timed(&hookCpu, exchanges, hookOnce),
+                             timed(&floorHookCpu, exchanges, floorOnce));
+        const std::string label = row.label;
+        bench::printPaired((label + ": link / C").c_str(), linkPairs);
+        bench::printPaired((label + ": link / C, cpu").c_str(),
+                           {linkCpu, floorLinkCpu, cpuRatios(linkCpu, floorLinkCpu)});
+        bench::printPaired((label + ": hook / C").c_str(), hookPairs);
+        bench::printPaired((label + ": hook / C, cpu").c_str(),
+                           {hookCpu, floorHookCpu, cpuRatios(hookCpu, floorHookCpu)});
+        if (row.size == 2048) bench::printGoal("exchange in the hook, " + label, hookPairs, 1.05);
     }
     return 0;
 }
