@@ -29,7 +29,8 @@
 //       the reference: each gets its comparisons, and the warm starts of the
 //       others are paired with its own.
 //       QUV_BENCH_JDK=<name> runs only that JDK (jdk17, temurin25);
-//       QUV_BENCH_ROWS=<text> only the comparisons whose label holds the text.
+//       QUV_BENCH_ROWS=<text>[|<text>...] only the comparisons whose label
+//       holds one of the texts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -295,12 +296,21 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
         running(noAgent(false), Program::Version));
     add("Hello: no-op hook agent / no agent", running(hookOnly(false), Program::Hello),
         running(noAgent(false), Program::Hello));
-    // QUV_BENCH_ROWS=<text>: only the comparisons whose label holds it.
+    // QUV_BENCH_ROWS=<text>[|<text>...]: only the comparisons whose label holds one.
     if (const char* rows = getenv("QUV_BENCH_ROWS")) {
-        cs.erase(std::remove_if(
-                     cs.begin(), cs.end(),
-                     [&](const Comparison& c) { return c.label.find(rows) == std::string::npos; }),
-                 cs.end());
+        std::vector<std::string> wanted;
+        for (std::string all = rows; !all.empty();) {
+            const size_t bar = all.find('|');
+            wanted.push_back(all.substr(0, bar));
+            all = bar == std::string::npos ? "" : all.substr(bar + 1);
+        }
+        auto unwanted = [&](const Comparison& c) {
+            for (const std::string& text : wanted) {
+                if (c.label.find(text) != std::string::npos) return false;
+            }
+            return true;
+        };
+        cs.erase(std::remove_if(cs.begin(), cs.end(), unwanted), cs.end());
     }
 
     runOnce(w, noAgent(false));  // warms the file system cache
