@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_link.h"
 #include "base/settings.h"
 #include "bench_support.h"
-#include "entry/connect.h"
 #include "floor.h"
 #include "instr/class_hook.h"
 #include "link/connection.h"
@@ -93,18 +93,8 @@ int main(int argc, char** argv) {
     bench::BenchServer server;
     server.replace("bench/Replaced", bench::Bytes(2048, 0xCD), {1, 2, 3});
 
-    // The agent's connection, as Agent_OnLoad leaves it; and the floor's.
-    std::string host = "127.0.0.1", port = std::to_string(server.port());
-    propHost = &host[0];
-    propPort = &port[0];
-    propCachePath = nullptr;
-    bciConnect(propHost, propPort, "bench");
-    bciConfigure();
-    const int fd = byhand::connectServer(server.port(), "floor");
-    if (fd < 0) {
-        fprintf(stderr, "the floor's connection failed\n");
-        return 1;
-    }
+    const int fd = bench::connectAgentAndFloor(server);
+    if (fd < 0) return 1;
     bench::PlainJvmti jvmti;
     jvmtiEnv* env = jvmti.env();
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "agent_link.h"
 #include "base/settings.h"
 #include "bench_support.h"
 #include "cache/md5.h"
-#include "entry/connect.h"
 #include "floor.h"
 #include "instr/class_hook.h"
 #include "link/connection.h"
@@ -65,19 +65,8 @@ int main(int argc, char** argv) {
     setup.config = bench::ConfigBlock().skipCore(0).end().bytes();
     bench::BenchServer server(setup);
 
-    // The agent's settings and connection, as Agent_OnLoad leaves them.
-    std::string host = "127.0.0.1", port = std::to_string(server.port());
-    propVerbose = 0;
-    propHost = &host[0];
-    propPort = &port[0];
-    propCachePath = nullptr;
-    bciConnect(propHost, propPort, "bench");
-    bciConfigure();
-    const int fd = byhand::connectServer(server.port(), "floor");
-    if (fd < 0) {
-        fprintf(stderr, "the floor's connection failed\n");
-        return 1;
-    }
+    const int fd = bench::connectAgentAndFloor(server);
+    if (fd < 0) return 1;
 
     bench::PlainJvmti jvmti;
     jvmtiEnv* env = jvmti.env();
