@@ -62,6 +62,7 @@ struct Path {
     bool instrumented = false;
     Cache cache = Cache::None;
     bool shareOff = false;
+    bool bootAppend = false;  // no agent: the companion on the boot class path all the same
     int library = 0;
     Program program = Program::Startup;
     std::string label;
@@ -90,7 +91,7 @@ struct World {
 std::string keyOf(const Path& p) {
     return std::to_string(static_cast<int>(p.who)) + (p.skipCore ? "s" : "a") +
            (p.instrumented ? "i" : "u") + std::to_string(static_cast<int>(p.cache)) +
-           (p.shareOff ? "x" : "") + std::to_string(p.library) + "p" +
+           (p.shareOff ? "x" : "") + (p.bootAppend ? "b" : "") + std::to_string(p.library) + "p" +
            std::to_string(static_cast<int>(p.program));
 }
 
@@ -136,6 +137,7 @@ Run runOnce(World& w, const Path& p) {
         cmd.jvmArgs = bench::agentArgs(0, options);  // the same boot class path as ours
     }
     if (p.shareOff) cmd.jvmArgs.push_back("-Xshare:off");
+    if (p.bootAppend) cmd.jvmArgs.push_back("-Xbootclasspath/a:" QUV_JAVA_CLASSES "/companion");
     const char* expected = "startup ";
     if (p.program == Program::Version) {
         cmd.jvmArgs.push_back("-version");
@@ -203,6 +205,11 @@ Path hookOnly(bool early) {
 
 Path running(Path p, Program program) {
     p.program = program;
+    return p;
+}
+
+Path withBootAppend(Path p) {
+    p.bootAppend = true;
     return p;
 }
 
@@ -296,6 +303,11 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
         running(noAgent(false), Program::Version));
     add("Hello: no-op hook agent / no agent", running(hookOnly(false), Program::Hello),
         running(noAgent(false), Program::Hello));
+    // The companion's boot class path alone: on JDK 17 -Xbootclasspath/a
+    // turns off class-data sharing's archived module graph.
+    add("java -version: no agent -Xbootclasspath/a / no agent",
+        running(withBootAppend(noAgent(false)), Program::Version),
+        running(noAgent(false), Program::Version));
     // QUV_BENCH_ROWS=<text>[|<text>...]: only the comparisons whose label holds one.
     if (const char* rows = getenv("QUV_BENCH_ROWS")) {
         std::vector<std::string> wanted;
