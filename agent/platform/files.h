@@ -71,7 +71,7 @@ bool readExactly(File& file, void* buffer, size_t n, int* error);
 bool writeAll(File& file, const void* data, size_t n, int* error);
 
 enum class CreateStatus {
-    Created,  // *file is open for writing, *tempPath names it
+    Created,  // *file is open for writing (createEmptyNew: made and closed), *tempPath names it
     Missing,  // the directory of finalPath does not exist
     Exists,   // createNew, createEmptyNew: something has that name already
     Failed,   // *error holds the reason
