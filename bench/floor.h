@@ -294,7 +294,7 @@ struct Reply {
 
 // Writes all the bytes of the two blocks, in one gathered send when the
 // socket takes them.
-inline bool sendAll2(int fd, const void* head, size_t headLen, const void* body, size_t bodyLen) {
+inline bool sendBlocks(int fd, const void* head, size_t headLen, const void* body, size_t bodyLen) {
     iovec iov[2] = {{const_cast<void*>(head), headLen}, {const_cast<void*>(body), bodyLen}};
     iovec* next = iov;
     size_t n = bodyLen > 0 ? 2 : 1;
@@ -318,7 +318,7 @@ inline bool sendAll2(int fd, const void* head, size_t headLen, const void* body,
     return true;
 }
 
-// One class request and its reply; the request goes out in one writev (its
+// One class request and its reply; the request goes out in one gathered send (its
 // header, then the class bytes where they are).
 inline bool exchange(int fd, const char* name, const unsigned char* data, int32_t len, Reply* reply,
                      unsigned char* (*allocate)(size_t) = nullptr) {
@@ -335,7 +335,7 @@ inline bool exchange(int fd, const char* name, const unsigned char* data, int32_
     head[2] = static_cast<unsigned char>(nameLen);
     memcpy(head + 3, name, nameLen);
     putInt32(head + 3 + nameLen, len);
-    const bool sent = sendAll2(fd, head, 7 + nameLen, data, static_cast<size_t>(len));
+    const bool sent = sendBlocks(fd, head, 7 + nameLen, data, static_cast<size_t>(len));
     // The reply through one buffer: as few receives as the data allows.
     Reader in(fd);
     unsigned char word[4];
