@@ -7,7 +7,6 @@
 // both sides of every ratio alike.
 #pragma once
 
-#define QUV_FAKE_JVMTI_NO_GTEST
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_jvmti.h"
 #include "bench_server.h"
-#include "fake_jvmti.h"
 #include "jvm_run.h"
 
 namespace bench {

@@ -65,9 +65,8 @@ int main(int argc, char** argv) {
     const size_t n = classes.size();
     propVerbose = 0;
     classCachePrefix = const_cast<char*>(PREFIX);
-    FakeJvmti fake;
-    fake.untracked();
-    jvmtiEnv* env = fake.env();
+    bench::PlainJvmti jvmti;
+    jvmtiEnv* env = jvmti.env();
 
     bench::TempDir base("quv-cache-bench");
     std::string root = base.file("agent");

@@ -1,107 +1,116 @@
 // The cost of exception capture on a throw-and-catch loop (acc.Thrower, timed
-// inside Java after a warm-up): without the agent, with the agent and capture
-// off, and with capture on and a receiver that returns at once. Prints the
-// time per iteration and the ratio to the run without the agent, per JDK.
-// The same without and with capture under -Xint shows the callback's own
-// share: in compiled code each captured throw also deoptimises its frame.
+// inside Java after a warm-up), in paired JVM runs per JDK. Each run has its
+// own server (core classes skipped, capture on or off) and the receiver
+// quv.test.receiver=quiet, which counts and returns at once. The comparisons:
 //
-//   bench_exceptions_bench [iterations] [runs]      defaults: 1000000 3
-#include <algorithm>
+//   capture on:  the agent  vs  the by-hand agent (bench/hook_only) doing
+//                the same capture with plain JVMTI and JNI calls: the floor
+//   capture on:  the agent  vs  no agent (what capture costs a program)
+//   capture off: the agent  vs  no agent
+//   -Xint, capture on: the agent  vs  the by-hand agent (the callback's own
+//                share: in compiled code each captured throw also
+//                deoptimises its frame, which both sides pay)
+//
+// Each run's figure is the time per iteration of the timed loop.
+//
+//   bench_exceptions_bench [pairs] [iterations]      defaults: 5 300000
+//       QUV_BENCH_JDK=<name> runs only that JDK (jdk17, temurin25).
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "bench_server.h"
-#include "jvm_run.h"
+#include "bench_support.h"
 
 namespace {
 
-enum class Mode { NoAgent, CaptureOff, CaptureOn };
+enum class Who { NoAgent, Agent, ByHand };
 
-const char* modeName(Mode m) {
-    switch (m) {
-        case Mode::NoAgent:
-            return "no agent";
-        case Mode::CaptureOff:
-            return "agent, capture off";
-        case Mode::CaptureOn:
-            return "agent, capture on (quiet receiver)";
-    }
-    return "?";
-}
+struct Side {
+    Who who = Who::NoAgent;
+    bool capture = false;
+    bool interpreted = false;
+};
 
-// Nanoseconds for the whole timed loop, or -1 when the run failed.
-double runOnce(const bench::Jdk& jdk, Mode mode, bool interpreted, long iterations) {
+// Nanoseconds per iteration of the timed loop, or -1 when the run failed.
+double runOnce(const bench::Jdk& jdk, const Side& side, long iterations, int* failures) {
     bench::ConfigBlock config;
     config.skipCore(1);
-    if (mode == Mode::CaptureOn) config.captureExceptions(1);
+    if (side.capture) config.captureExceptions(1);
     bench::ServerSetup setup;
     setup.config = config.end().bytes();
     bench::BenchServer server(setup);
 
     bench::JavaCommand cmd;
     cmd.java = jdk.java();
-    if (mode != Mode::NoAgent) {
-        bench::AgentOptions options;
+    bench::AgentOptions options;
+    options.extra.push_back("-Dquv.test.receiver=quiet");
+    if (side.who == Who::Agent) {
         options.verbose = "0";
-        options.extra.push_back("-Dquv.test.receiver=quiet");
         cmd.jvmArgs = bench::agentArgs(server.port(), options);
+    } else if (side.who == Who::ByHand) {
+        options.agentPath = std::string(QUV_BY_HAND_AGENT);
+        options.agentOptions =
+            std::to_string(server.port()) + ",skip" + (side.capture ? ",exceptions" : "");
+        options.host.reset();
+        options.includePort = false;
+        cmd.jvmArgs = bench::agentArgs(0, options);  // the same boot class path as ours
     }
-    if (interpreted) cmd.jvmArgs.push_back("-Xint");
+    if (side.interpreted) cmd.jvmArgs.push_back("-Xint");
     bench::appendClassPath(cmd, "exceptions");
     cmd.mainClass = "acc.Thrower";
     cmd.args = {"time", std::to_string(iterations)};
     cmd.timeoutSeconds = 300;
-    bench::JavaResult r = bench::runJava(cmd);
+    const bench::JavaResult r = bench::runJava(cmd);
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         long count = 0;
         double ns = 0;
         if (sscanf(line.c_str(), "loop %ld %lf", &count, &ns) == 2 && count == iterations)
-            return ns;
+            return ns / static_cast<double>(iterations);
     }
-    fprintf(stderr, "%s: run failed\n%s\n", modeName(mode), r.describe().c_str());
+    fprintf(stderr, "run failed\n%s\n", r.describe().c_str());
+    ++*failures;
     return -1;
 }
+
+struct Comparison {
+    const char* label;
+    Side a, b;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long iterations = argc > 1 ? atol(argv[1]) : 1000000;
-    const int runs = argc > 2 ? atoi(argv[2]) : 3;
-    printf("throw-and-catch loop: %ld iterations, best of %d runs\n", iterations, runs);
+    const int pairs = bench::intArg(argc, argv, 1, 5);
+    const long iterations = argc > 2 ? std::max(1L, atol(argv[2])) : 300000;
+    const char* only = getenv("QUV_BENCH_JDK");
+    printf(
+        "throw-and-catch loop, %ld iterations per run, %d pairs per comparison;\n"
+        "ns per iteration, A against B\n",
+        iterations, pairs);
+    const Side agentOn{Who::Agent, true, false}, byHandOn{Who::ByHand, true, false};
+    const Side agentOff{Who::Agent, false, false}, none{Who::NoAgent, false, false};
+    const Side agentOnInt{Who::Agent, true, true}, byHandOnInt{Who::ByHand, true, true};
+    const Comparison comparisons[] = {
+        {"capture on: agent / by hand", agentOn, byHandOn},
+        {"capture on: agent / no agent", agentOn, none},
+        {"capture off: agent / no agent", agentOff, none},
+        {"-Xint, capture on: agent / by hand", agentOnInt, byHandOnInt},
+    };
     int failures = 0;
-    for (const auto& jdk : bench::availableJdks()) {
+    for (const bench::Jdk& jdk : bench::availableJdks()) {
+        if (only != nullptr && jdk.name != only) continue;
         printf("\n%s\n", jdk.name.c_str());
-        struct Row {
-            Mode mode;
-            bool interpreted;
-        };
-        double base = -1;
-        for (Row row :
-             {Row{Mode::NoAgent, false}, Row{Mode::CaptureOff, false}, Row{Mode::CaptureOn, false},
-              Row{Mode::NoAgent, true}, Row{Mode::CaptureOn, true}}) {
-            const Mode mode = row.mode;
-            if (row.interpreted && mode == Mode::NoAgent) printf("  -Xint:\n");
-            double best = -1;
-            for (int i = 0; i < runs; ++i) {
-                double ns = runOnce(jdk, mode, row.interpreted, iterations);
-                if (ns < 0) {
-                    ++failures;
-                    continue;
-                }
-                best = best < 0 ? ns : std::min(best, ns);
-            }
-            if (best < 0) continue;
-            const double perIteration = best / static_cast<double>(iterations);
-            if (mode == Mode::NoAgent) base = perIteration;
-            printf("  %-36s %10.1f ns/iteration  %9.3f ms total", modeName(mode), perIteration,
-                   best / 1e6);
-            if (base > 0) printf("  x%.2f", perIteration / base);
-            printf("\n");
+        bench::printHeader("A ns", "B ns", "");
+        for (const Comparison& c : comparisons) {
+            const bench::Paired p = bench::runPaired(
+                pairs, [&] { return runOnce(jdk, c.a, iterations, &failures); },
+                [&] { return runOnce(jdk, c.b, iterations, &failures); });
+            bench::printPaired(c.label, p);
         }
     }
+    if (failures > 0) printf("(%d runs failed and were left out)\n", failures);
     return failures == 0 ? 0 : 1;
 }

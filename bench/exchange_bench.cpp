@@ -1,21 +1,31 @@
-// One class exchange over loopback, as the class load hook makes it: the
-// agent's request and reply code on a TCP stream against the benchmarks' server.
-// Prints the round-trip cost per class for a few class sizes and reply kinds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// One class exchange over loopback against the benchmarks' server, in paired
+// rounds: the agent's side against a C client on its own connection to the
+// same server (bench/floor.h: the request in one gathered send, the reply
+// through one buffer, read in one receive when it fits). Two agent sides:
+//
+//   link: sendClassRequest and readClassReply on the agent's socket stream
+//   hook: cbClassFileLoadHook with no cache (the filters, the exchange under
+//         loadMutex, the answer handed back), on a JVMTI environment of its
+//         own (bench/bench_jvmti.h)
+//
+// A round is `exchanges` exchanges of one side on its open connection; each
+// pair runs one round of each side, in turn, and gives one ratio of wall
+// time, and one of this thread's CPU time (the lines marked cpu).
+//
+//   bench_exchange_bench [pairs] [exchanges]      defaults: 11 2000
+#include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "agent_link.h"
 #include "base/settings.h"
-#include "bench_server.h"
+#include "bench_support.h"
+#include "floor.h"
+#include "instr/class_hook.h"
+#include "link/connection.h"
 #include "link/protocol.h"
 #include "link/socket_stream.h"
 
@@ -34,113 +44,113 @@ class ReplyBuffer final : public ClassMemory {
     std::vector<unsigned char> buffer_;
 };
 
-double perExchangeMicros(bench::BenchServer& server, const char* name, size_t classSize,
-                         int rounds) {
-    NativeSocket socket = NO_SOCKET;
-    if (socketConnect("127.0.0.1", std::to_string(server.port()).c_str(), 60000, &socket) !=
-        SocketResult::Done)
-        return -1;
-    SocketStream stream(socket, 60000);
-    performHandshake(&stream, "bench");
-    readConfiguration(&stream, 0);
+std::vector<unsigned char> floorBuffer;
 
-    std::vector<unsigned char> classFile(classSize, 0xAB);
-    ReplyBuffer reply;
-    auto once = [&] {
-        sendClassRequest(&stream, name, classFile.data(), static_cast<int32_t>(classFile.size()));
-        readClassReply(&stream, reply);
+unsigned char* floorAllocate(size_t n) {
+    floorBuffer.resize(n);
+    return floorBuffer.data();
+}
+
+double threadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// A side's rounds: each returns wall us per exchange and keeps the CPU time
+// of this thread per exchange, which the machine's other load moves less.
+template <typename F>
+auto timed(std::vector<double>* cpu, int exchanges, F&& once) {
+    return [cpu, exchanges, once] {
+        const double cpuStart = threadCpuMicros();
+        const double wall = bench::microsPer(static_cast<size_t>(exchanges), [&] {
+            for (int i = 0; i < exchanges; ++i) once();
+        });
+        cpu->push_back((threadCpuMicros() - cpuStart) / exchanges);
+        return wall;
     };
-    for (int i = 0; i < rounds / 10; ++i) once();  // warm-up
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) once();
-    std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
-    socketClose(socket);
-    return elapsed.count() / rounds;
 }
 
-// The same exchange with nothing but blocking socket calls: one send of the
-// whole request, then receives until the reply is complete. The floor the
-// link code is measured against.
-bool recvExact(int fd, unsigned char* out, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::recv(fd, out, n, 0);
-        if (k <= 0) return false;
-        out += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
+// The CPU ratios of the pairs, A's round against B's in each.
+std::vector<double> cpuRatios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return r;
 }
 
-int32_t int32At(const unsigned char* p) {
-    return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                                (uint32_t{p[2]} << 8) | p[3]);
-}
-
-double rawExchangeMicros(bench::BenchServer& server, const std::string& name, size_t classSize,
-                         int rounds) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    bench::Bytes hello = quvproto::encodeHandshake("raw");
-    ::send(fd, hello.data(), hello.size(), 0);
-    unsigned char head[5];
-    recvExact(fd, head, 5);  // host id and the end of the configuration block
-
-    bench::Bytes request = quvproto::encodeClassRequest(name, bench::Bytes(classSize, 0xAB));
-    std::vector<unsigned char> reply(1 << 20);
-    auto once = [&] {
-        ::send(fd, request.data(), request.size(), 0);
-        recvExact(fd, reply.data(), 4);
-        int32_t length = int32At(reply.data());
-        if (length <= 0) return;
-        recvExact(fd, reply.data(), static_cast<size_t>(length) + 4);
-        int32_t count = int32At(reply.data() + length);
-        recvExact(fd, reply.data(), static_cast<size_t>(count) * 4);
-    };
-    for (int i = 0; i < rounds / 10; ++i) once();
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) once();
-    std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
-    ::close(fd);
-    return elapsed.count() / rounds;
-}
+struct Row {
+    const char* label;
+    const char* name;
+    size_t size;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int pairs = bench::intArg(argc, argv, 1, 11);
+    const int exchanges = bench::intArg(argc, argv, 2, 2000);
     propVerbose = 0;
     bench::BenchServer server;
     server.replace("bench/Replaced", bench::Bytes(2048, 0xCD), {1, 2, 3});
-    const int rounds = 2000;
-    printf("class exchange over loopback, %d rounds each (agent's link code, bench server)\n",
-           rounds);
-    printf("%-28s %10s %14s %14s %8s\n", "reply", "class bytes", "us per class", "raw socket us",
-           "ratio");
-    struct Row {
-        const char* label;
-        const char* name;
-        size_t size;
-    } rows[] = {
-        {"unchanged (L = 0)", "bench/Unchanged", 512},
-        {"unchanged (L = 0)", "bench/Unchanged", 2048},
-        {"unchanged (L = 0)", "bench/Unchanged", 16384},
-        {"unchanged (L = 0)", "bench/Unchanged", 131072},
-        {"replaced (2 KiB, 3 ids)", "bench/Replaced", 2048},
+
+    const int fd = bench::connectAgentAndFloor(server);
+    if (fd < 0) return 1;
+    bench::PlainJvmti jvmti;
+    jvmtiEnv* env = jvmti.env();
+
+    printf(
+        "one class exchange over loopback, %d exchanges per round, %d pairs;\n"
+        "us per exchange, the agent (A) against a C client on the same server (B)\n",
+        exchanges, pairs);
+    bench::printHeader("agent us", "C us", "");
+    const Row rows[] = {
+        {"unchanged, 512 bytes", "bench/Unchanged", 512},
+        {"unchanged, 2 KiB", "bench/Unchanged", 2048},
+        {"unchanged, 16 KiB", "bench/Unchanged", 16384},
+        {"unchanged, 128 KiB", "bench/Unchanged", 131072},
+        {"replaced, 2 KiB, 3 ids", "bench/Replaced", 2048},
     };
+    volatile size_t sink = 0;
     for (const Row& row : rows) {
-        // Alternate the two a few times and keep the best of each, so that a
-        // noisy neighbour does not decide the ratio.
-        double agent = 1e300, raw = 1e300;
-        for (int pass = 0; pass < 3; ++pass) {
-            agent = std::min(agent, perExchangeMicros(server, row.name, row.size, rounds));
-            raw = std::min(raw, rawExchangeMicros(server, row.name, row.size, rounds));
-        }
-        printf("%-28s %10zu %14.1f %14.1f %8.3f\n", row.label, row.size, agent, raw, agent / raw);
+        const std::vector<unsigned char> classFile(row.size, 0xAB);
+        const auto length = static_cast<int32_t>(classFile.size());
+        ReplyBuffer reply;
+        std::vector<double> linkCpu, hookCpu, floorLinkCpu, floorHookCpu;
+        auto linkOnce = [&] {
+            sendClassRequest(gSocket, row.name, classFile.data(), length);
+            sink = sink + (readClassReply(gSocket, reply) ? 1 : 0);
+        };
+        auto hookOnce = [&] {
+            jint newLength = 0;
+            unsigned char* newData = nullptr;
+            cbClassFileLoadHook(env, nullptr, nullptr, nullptr, row.name, nullptr, length,
+                                classFile.data(), &newLength, &newData);
+            if (newData != nullptr) env->Deallocate(newData);
+            sink = sink + static_cast<size_t>(newLength);
+        };
+        auto floorOnce = [&] {
+            byhand::Reply r;
+            if (!byhand::exchange(fd, row.name, classFile.data(), length, &r, &floorAllocate))
+                abort();
+            sink = sink + static_cast<size_t>(r.length);
+        };
+        std::vector<double> warm;
+        timed(&warm, exchanges, linkOnce)();  // warm-up of both connections
+        timed(&warm, exchanges, floorOnce)();
+        const bench::Paired linkPairs =
+            bench::runPaired(pairs, timed(&linkCpu, exchanges, linkOnce),
+                             timed(&floorLinkCpu, exchanges, floorOnce));
+        const bench::Paired hookPairs =
+            bench::runPaired(pairs, timed(&hookCpu, exchanges, hookOnce),
+                             timed(&floorHookCpu, exchanges, floorOnce));
+        const std::string label = row.label;
+        bench::printPaired((label + ": link / C").c_str(), linkPairs);
+        bench::printPaired((label + ": link / C, cpu").c_str(),
+                           {linkCpu, floorLinkCpu, cpuRatios(linkCpu, floorLinkCpu)});
+        bench::printPaired((label + ": hook / C").c_str(), hookPairs);
+        bench::printPaired((label + ": hook / C, cpu").c_str(),
+                           {hookCpu, floorHookCpu, cpuRatios(hookCpu, floorHookCpu)});
+        if (row.size == 2048) bench::printGoal("exchange in the hook, " + label, hookPairs, 1.05);
     }
     return 0;
 }

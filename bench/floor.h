@@ -292,21 +292,50 @@ struct Reply {
     int32_t ids[256];  // the benchmarks' servers send a handful
 };
 
-// One class request and its reply; the request goes out in one send.
+// Writes all the bytes of the two blocks, in one gathered send when the
+// socket takes them.
+inline bool sendBlocks(int fd, const void* head, size_t headLen, const void* body, size_t bodyLen) {
+    iovec iov[2] = {{const_cast<void*>(head), headLen}, {const_cast<void*>(body), bodyLen}};
+    iovec* next = iov;
+    size_t n = bodyLen > 0 ? 2 : 1;
+    while (n > 0) {
+        msghdr msg{};
+        msg.msg_iov = next;
+        msg.msg_iovlen = n;
+        const ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        size_t done = static_cast<size_t>(k);
+        while (n > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --n;
+        }
+        if (n > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// One class request and its reply; the request goes out in one gathered send (its
+// header, then the class bytes where they are).
 inline bool exchange(int fd, const char* name, const unsigned char* data, int32_t len, Reply* reply,
                      unsigned char* (*allocate)(size_t) = nullptr) {
-    const size_t nameLen = strlen(name);
-    const size_t total = 1 + 2 + nameLen + 4 + static_cast<size_t>(len);
-    unsigned char small[16384];
-    unsigned char* req = total <= sizeof small ? small : static_cast<unsigned char*>(malloc(total));
-    req[0] = 50;
-    req[1] = static_cast<unsigned char>(nameLen >> 8);
-    req[2] = static_cast<unsigned char>(nameLen);
-    memcpy(req + 3, name, nameLen);
-    putInt32(req + 3 + nameLen, len);
-    memcpy(req + 7 + nameLen, data, static_cast<size_t>(len));
-    const bool sent = sendAll(fd, req, total);
-    if (req != small) free(req);
+    const size_t nameLen = std::min<size_t>(strlen(name), 65535);
+    unsigned char small[1024];
+    std::string large;
+    unsigned char* head = small;
+    if (nameLen + 7 > sizeof small) {
+        large.resize(nameLen + 7);
+        head = reinterpret_cast<unsigned char*>(&large[0]);
+    }
+    head[0] = 50;
+    head[1] = static_cast<unsigned char>(nameLen >> 8);
+    head[2] = static_cast<unsigned char>(nameLen);
+    memcpy(head + 3, name, nameLen);
+    putInt32(head + 3 + nameLen, len);
+    const bool sent = sendBlocks(fd, head, 7 + nameLen, data, static_cast<size_t>(len));
     // The reply through one buffer: as few receives as the data allows.
     Reader in(fd);
     unsigned char word[4];

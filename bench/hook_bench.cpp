@@ -1,9 +1,10 @@
 // The class load hook's own cost per class, in one process, away from the
 // noise of whole JVM starts: cbClassFileLoadHook called on the class files a
 // real start of bench.Startup hands to the hook (every class sent: the JDK's
-// own classes at their real sizes), with the fake JVMTI environment, against
-// the benchmarks' server. The server answers every class unchanged, or instrumented
-// (the class's own bytes back, with three traced ids). Each path is paired
+// own classes at their real sizes), with a JVMTI environment of its own
+// (bench/bench_jvmti.h), against the benchmarks' server. The server answers
+// every class unchanged, or instrumented (the class's own bytes back, with
+// three traced ids). Each path is paired
 // with its floor, the same work done by hand with plain system calls and none
 // of the agent's code (bench/floor.h):
 //
@@ -28,10 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "agent_link.h"
 #include "base/settings.h"
 #include "bench_support.h"
 #include "cache/md5.h"
-#include "entry/connect.h"
 #include "floor.h"
 #include "instr/class_hook.h"
 #include "link/connection.h"
@@ -64,23 +65,11 @@ int main(int argc, char** argv) {
     setup.config = bench::ConfigBlock().skipCore(0).end().bytes();
     bench::BenchServer server(setup);
 
-    // The agent's settings and connection, as Agent_OnLoad leaves them.
-    std::string host = "127.0.0.1", port = std::to_string(server.port());
-    propVerbose = 0;
-    propHost = &host[0];
-    propPort = &port[0];
-    propCachePath = nullptr;
-    bciConnect(propHost, propPort, "bench");
-    bciConfigure();
-    const int fd = byhand::connectServer(server.port(), "floor");
-    if (fd < 0) {
-        fprintf(stderr, "the floor's connection failed\n");
-        return 1;
-    }
+    const int fd = bench::connectAgentAndFloor(server);
+    if (fd < 0) return 1;
 
-    FakeJvmti fake;
-    fake.untracked();
-    jvmtiEnv* env = fake.env();
+    bench::PlainJvmti jvmti;
+    jvmtiEnv* env = jvmti.env();
     auto hookAll = [&] {
         for (const ClassFile& c : classes) {
             jint newLength = 0;

@@ -20,6 +20,7 @@
 // agent's work done with plain socket and file calls). The goals:
 //
 //   cold / no cache <= 1.10 every class, <= 1.05 core classes skipped
+//   java -version and Hello, core skipped, warm / no agent <= 1.05
 //   warm: unchanged (paired against an earlier agent library when given)
 //
 //   bench_startup_bench [pairs] [agent library]...
@@ -27,7 +28,9 @@
 //       libraries: default the one built here; with several, the first is
 //       the reference: each gets its comparisons, and the warm starts of the
 //       others are paired with its own.
-//       QUV_BENCH_JDK=<name> runs only that JDK (jdk17, temurin25).
+//       QUV_BENCH_JDK=<name> runs only that JDK (jdk17, temurin25);
+//       QUV_BENCH_ROWS=<text>[|<text>...] only the comparisons whose label
+//       holds one of the texts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +51,9 @@ const char* kSet = "hook-bench";
 const char* kMain = "bench.Startup";
 
 enum class Who { NoAgent, HookOnly, Agent, ByHand };
+// What the JVM runs: bench.Startup, or the small starts `java -version` and
+// Hello (basic), whose few hundred classes come mostly from class-data sharing.
+enum class Program { Startup, Version, Hello };
 enum class Cache { None, Cold, Warm };
 
 struct Path {
@@ -56,7 +62,9 @@ struct Path {
     bool instrumented = false;
     Cache cache = Cache::None;
     bool shareOff = false;
+    bool bootAppend = false;  // no agent: the companion on the boot class path all the same
     int library = 0;
+    Program program = Program::Startup;
     std::string label;
 };
 
@@ -83,7 +91,8 @@ struct World {
 std::string keyOf(const Path& p) {
     return std::to_string(static_cast<int>(p.who)) + (p.skipCore ? "s" : "a") +
            (p.instrumented ? "i" : "u") + std::to_string(static_cast<int>(p.cache)) +
-           (p.shareOff ? "x" : "") + std::to_string(p.library);
+           (p.shareOff ? "x" : "") + (p.bootAppend ? "b" : "") + std::to_string(p.library) + "p" +
+           std::to_string(static_cast<int>(p.program));
 }
 
 struct Run {
@@ -128,13 +137,25 @@ Run runOnce(World& w, const Path& p) {
         cmd.jvmArgs = bench::agentArgs(0, options);  // the same boot class path as ours
     }
     if (p.shareOff) cmd.jvmArgs.push_back("-Xshare:off");
-    bench::appendClassPath(cmd, kSet);
-    cmd.mainClass = kMain;
+    if (p.bootAppend) cmd.jvmArgs.push_back("-Xbootclasspath/a:" QUV_JAVA_CLASSES "/companion");
+    const char* expected = "startup ";
+    if (p.program == Program::Version) {
+        cmd.jvmArgs.push_back("-version");
+        expected = "";
+    } else if (p.program == Program::Hello) {
+        bench::appendClassPath(cmd, "basic");
+        cmd.mainClass = "Hello";
+        expected = "hello";
+    } else {
+        bench::appendClassPath(cmd, kSet);
+        cmd.mainClass = kMain;
+    }
     cmd.timeoutSeconds = 60;
 
     const int before = server != nullptr ? server->accepted() : 0;
     const bench::JavaResult r = bench::runJava(cmd);
-    bool ok = r.exitStatus == 0 && !r.timedOut && r.out.find("startup ") != std::string::npos;
+    bool ok = r.exitStatus == 0 && !r.timedOut && r.out.find(expected) != std::string::npos &&
+              (p.program != Program::Version || r.err.find(" version ") != std::string::npos);
     if (server != nullptr) {
         ok = ok && server->waitForFinished(before + 1, 10s) && !server->protocolError(before);
     }
@@ -179,6 +200,16 @@ Path hookOnly(bool early) {
     Path p;
     p.who = Who::HookOnly;
     p.skipCore = !early;
+    return p;
+}
+
+Path running(Path p, Program program) {
+    p.program = program;
+    return p;
+}
+
+Path withBootAppend(Path p) {
+    p.bootAppend = true;
     return p;
 }
 
@@ -251,6 +282,12 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
             agent(false, true, Cache::None, lib), byHand(false, true, Cache::None));
         add(tag + "every class: warm / by hand warm, instrumented",
             agent(false, true, Cache::Warm, lib), byHand(false, true, Cache::Warm));
+        for (const Program small : {Program::Version, Program::Hello}) {
+            add(tag + (small == Program::Version ? "java -version" : "Hello") +
+                    ", core skipped: warm / no agent, unchanged",
+                running(agent(true, false, Cache::Warm, lib), small),
+                running(noAgent(false), small));
+        }
         if (lib > 0) {
             for (const bool skip : {true, false}) {
                 add(tag + (skip ? "core skipped" : "every class") + ": warm / [1] warm, unchanged",
@@ -262,6 +299,31 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
     add("no-op hook agent, early hook / no agent", hookOnly(true), noAgent(false));
     add("no-op hook agent, early hook / no agent -Xshare:off", hookOnly(true), noAgent(true));
     add("no agent -Xshare:off / no agent", noAgent(true), noAgent(false));
+    add("java -version: no-op hook agent / no agent", running(hookOnly(false), Program::Version),
+        running(noAgent(false), Program::Version));
+    add("Hello: no-op hook agent / no agent", running(hookOnly(false), Program::Hello),
+        running(noAgent(false), Program::Hello));
+    // The companion's boot class path alone: on JDK 17 -Xbootclasspath/a
+    // turns off class-data sharing's archived module graph.
+    add("java -version: no agent -Xbootclasspath/a / no agent",
+        running(withBootAppend(noAgent(false)), Program::Version),
+        running(noAgent(false), Program::Version));
+    // QUV_BENCH_ROWS=<text>[|<text>...]: only the comparisons whose label holds one.
+    if (const char* rows = getenv("QUV_BENCH_ROWS")) {
+        std::vector<std::string> wanted;
+        for (std::string all = rows; !all.empty();) {
+            const size_t bar = all.find('|');
+            wanted.push_back(all.substr(0, bar));
+            all = bar == std::string::npos ? "" : all.substr(bar + 1);
+        }
+        auto unwanted = [&](const Comparison& c) {
+            for (const std::string& text : wanted) {
+                if (c.label.find(text) != std::string::npos) return false;
+            }
+            return true;
+        };
+        cs.erase(std::remove_if(cs.begin(), cs.end(), unwanted), cs.end());
+    }
 
     runOnce(w, noAgent(false));  // warms the file system cache
     runOnce(w, noAgent(true));
@@ -286,13 +348,20 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
         for (const char* kind : {", unchanged", ", instrumented"}) {
             const Comparison* every = find(tag + "every class: cold / no cache" + kind);
             const Comparison* skip = find(tag + "core skipped: cold / no cache" + kind);
-            bench::printGoal(jdk.name + " " + every->label, every->wall, 1.10);
-            bench::printGoal(jdk.name + " " + skip->label, skip->wall, 1.05);
+            if (every != nullptr)
+                bench::printGoal(jdk.name + " " + every->label, every->wall, 1.10);
+            if (skip != nullptr) bench::printGoal(jdk.name + " " + skip->label, skip->wall, 1.05);
+        }
+        for (const char* small : {"java -version", "Hello"}) {
+            const Comparison* c = find(tag + small + ", core skipped: warm / no agent, unchanged");
+            if (c != nullptr) bench::printGoal(jdk.name + " " + c->label, c->wall, 1.05);
         }
         if (l > 0) {
             for (const char* config : {"core skipped", "every class"}) {
                 const Comparison* warm = find(tag + config + ": warm / [1] warm, unchanged");
-                bench::printGoal(jdk.name + " " + warm->label + " (unchanged)", warm->wall, 1.02);
+                if (warm != nullptr)
+                    bench::printGoal(jdk.name + " " + warm->label + " (unchanged)", warm->wall,
+                                     1.02);
             }
         }
     }

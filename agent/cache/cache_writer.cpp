@@ -123,23 +123,34 @@ size_t CacheWriter::drainAndStop(std::chrono::milliseconds limit) {
 namespace {
 
 // Never destroyed: a fatal exit runs static destructors while loading
-// threads may still offer jobs.
+// threads may still offer jobs. Made by the first store, so that a run that
+// stores nothing (a warm cache) starts no thread.
 std::atomic<CacheWriter*> agentWriter{nullptr};
+std::atomic<bool> writerWanted{false};
+std::once_flag writerMade;  // trivially destructible, like the flags above
+
+CacheWriter* writerForStore() {
+    CacheWriter* writer = agentWriter.load();
+    if (writer != nullptr || !writerWanted.load()) return writer;
+    std::call_once(writerMade, [] { agentWriter = new CacheWriter(WRITER_CAPACITY, &cacheClass); });
+    return agentWriter.load();
+}
 
 }  // namespace
 
-void startCacheWriter() {
-    if (agentWriter.load() != nullptr) return;
-    agentWriter = new CacheWriter(WRITER_CAPACITY, &cacheClass);
-}
+void startCacheWriter() { writerWanted = true; }
 
 void storeInCache(const ClassCacheEntry& entry, const ClassAnswer& answer) {
     if (!entry.usable) return;
-    CacheWriter* writer = agentWriter.load();
+    CacheWriter* writer = writerForStore();
     if (writer == nullptr || !writer->offer(entry, answer)) cacheClass(entry, answer);
 }
 
 void stopCacheWriter() {
+    // Later stores are made right where they come; one making the writer
+    // just now finishes first, and its writer is drained like any.
+    writerWanted = false;
+    std::call_once(writerMade, [] {});
     CacheWriter* writer = agentWriter.load();
     if (writer == nullptr) return;
     const size_t dropped = writer->drainAndStop(UNLOAD_DRAIN_LIMIT);

@@ -37,7 +37,8 @@ class CacheWriter {
     std::shared_ptr<State> state_;
 };
 
-// The agent's writer, started only when a cache path is set.
+// The agent's writer, wanted only when a cache path is set; its thread
+// starts with the first store.
 void startCacheWriter();
 
 // Stores the answer through the writer when it has room, or right here.

@@ -141,24 +141,17 @@ bool storeFile(const char* path, const unsigned char* data, size_t length,
 
 // Puts an empty class file in place. Empty, it is whole from the moment it
 // exists, so where the name is free it is created there directly, exclusively:
-// one create and no rename. Where a file is there already it is replaced
-// through a temporary file like any other.
+// one create (on Linux one system call) and no rename. Where a file is there
+// already it is replaced through a temporary file like any other.
 bool storeEmptyClassFile(const char* path) {
-    files::File file;
     int error = 0;
     bool reported = false;
     const files::CreateStatus created = createMakingDirectories(
-        path, &error, &reported, [&] { return files::createNew(path, &file, &error); });
+        path, &error, &reported, [&] { return files::createEmptyNew(path, &error); });
     if (created == files::CreateStatus::Exists)
         return storeFile(path, nullptr, 0, CLASS_FILE_TEXTS);
     if (created != files::CreateStatus::Created) {
         if (!reported) reportStoreFailure(CLASS_FILE_TEXTS.open, path, error);
-        return false;
-    }
-    // Left in place when its close fails: empty, it is a whole entry all the
-    // same, and by now another store may have put its own in its place.
-    if (!file.close()) {
-        reportStoreFailure(CLASS_FILE_TEXTS.write, path, errno);
         return false;
     }
     return true;

@@ -6,6 +6,9 @@
 
 SocketStreamBuf::SocketStreamBuf(NativeSocket socket, int timeoutMs)
     : socket_(socket), timeoutMs_(timeoutMs) {
+    // A reply is mostly still on its way when it is read: waiting inside the
+    // receive makes that one system call. Refused, the receives poll first.
+    socketWaitInReceive(socket_, timeoutMs_);
     setg(in_, in_, in_);
     setp(out_, out_ + BUFFER_SIZE);
 }

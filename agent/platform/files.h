@@ -71,9 +71,9 @@ bool readExactly(File& file, void* buffer, size_t n, int* error);
 bool writeAll(File& file, const void* data, size_t n, int* error);
 
 enum class CreateStatus {
-    Created,  // *file is open for writing, *tempPath names it
+    Created,  // *file is open for writing (createEmptyNew: made and closed), *tempPath names it
     Missing,  // the directory of finalPath does not exist
-    Exists,   // createNew only: something has that name already
+    Exists,   // createNew, createEmptyNew: something has that name already
     Failed,   // *error holds the reason
 };
 
@@ -87,6 +87,11 @@ CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::strin
 // Creates path itself, exclusively: Exists when anything (a file, a
 // directory, a link) has that name already.
 CreateStatus createNew(const char* path, File* file, int* error);
+
+// The same for an empty file, left closed: on Linux one system call
+// (mknod), elsewhere a create and a close. A close that fails leaves the file
+// in place (empty, it is whole) and is Failed with its error.
+CreateStatus createEmptyNew(const char* path, int* error);
 
 enum class RenameStatus {
     Replaced,      // finalPath now names the new file

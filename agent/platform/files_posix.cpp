@@ -237,6 +237,30 @@ CreateStatus createNew(const char* path, File* file, int* error) {
     return CreateStatus::Failed;
 }
 
+CreateStatus createEmptyNew(const char* path, int* error) {
+#if defined(__linux__)
+    // A regular file made by mknod needs no privilege, and no descriptor to close.
+    int made;
+    do {
+        made = ::mknod(path, S_IFREG | 0666, 0);
+    } while (made != 0 && errno == EINTR);
+    if (made == 0) return CreateStatus::Created;
+    if (errno == EEXIST) return CreateStatus::Exists;
+    if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
+    if (errno != EPERM && errno != EINVAL) {  // else a file system without it: open and close
+        *error = errno;
+        return CreateStatus::Failed;
+    }
+#endif
+    File file;
+    const CreateStatus created = createNew(path, &file, error);
+    if (created == CreateStatus::Created && !file.close()) {
+        *error = errno;
+        return CreateStatus::Failed;
+    }
+    return created;
+}
+
 CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
                                    int* error) {
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {

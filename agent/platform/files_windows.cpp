@@ -350,6 +350,16 @@ CreateStatus createNew(const char* path, File* file, int* error) {
     return CreateStatus::Failed;
 }
 
+CreateStatus createEmptyNew(const char* path, int* error) {
+    File file;
+    const CreateStatus created = createNew(path, &file, error);
+    if (created == CreateStatus::Created && !file.close()) {
+        *error = errno;  // set by close
+        return CreateStatus::Failed;
+    }
+    return created;
+}
+
 CreateStatus createTemporaryBeside(const char* finalPath, File* file, std::string* tempPath,
                                    int* error) {
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {

@@ -2,9 +2,11 @@
 //
 // One small interface over the operating system's sockets: socket_posix.cpp
 // and socket_windows.cpp implement it. A socket handed to these functions is
-// in non-blocking mode; each call waits for the peer with poll() or select()
-// for at most its time-out, a limit on inactivity: any progress (a byte
-// accepted by the peer or received from it) starts the wait afresh.
+// in non-blocking mode (or, after socketWaitInReceive, blocks in its
+// receives alone); each call waits for the peer with poll() or select(), or
+// inside the receive, for at most its time-out, a limit on inactivity: any
+// progress (a byte accepted by the peer or received from it) starts the wait
+// afresh.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,13 @@ SocketResult socketConnectAny(const addrinfo* addresses, int timeoutMs, NativeSo
 // Puts a connected socket into the mode the other functions need
 // (non-blocking, no SIGPIPE on a peer that has gone). False on failure.
 bool socketPrepare(NativeSocket s);
+
+// Lets socketReceive on this socket wait inside the receive itself, bounded
+// by timeoutMs (the socket blocks on receives, never on sends): one system
+// call for a reply that is on its way instead of a wait and a receive. Give
+// socketReceive the same time-out afterwards. Does nothing on Windows, and
+// false (the socket as it was) when the system refuses or timeoutMs is 0.
+bool socketWaitInReceive(NativeSocket s, int timeoutMs);
 
 // Sends every byte of the chunks, in order, resuming after partial sends.
 SocketResult socketSend(NativeSocket s, const SocketChunk* chunks, size_t count, int timeoutMs);

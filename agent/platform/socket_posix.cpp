@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -19,10 +20,12 @@
 
 namespace {
 
+// A send never blocks, also on a socket that blocks for its receives
+// (socketWaitInReceive): a full buffer is waited for with poll().
 #if defined(MSG_NOSIGNAL)
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-constexpr int SEND_FLAGS = 0;  // SO_NOSIGPIPE, set in socketPrepare, does the same
+constexpr int SEND_FLAGS = MSG_DONTWAIT;  // SO_NOSIGPIPE, set in socketPrepare, does the rest
 #endif
 
 // Milliseconds left for poll(): -1 without a limit, 0 once passed.
@@ -170,6 +173,19 @@ bool socketPrepare(NativeSocket s) {
     return true;
 }
 
+bool socketWaitInReceive(NativeSocket s, int timeoutMs) {
+    if (timeoutMs == 0) return false;  // the system's zero is no limit at all
+    const int fd = static_cast<int>(s);
+    timeval limit{};  // zero: no limit
+    if (timeoutMs > 0) {
+        limit.tv_sec = timeoutMs / 1000;
+        limit.tv_usec = static_cast<decltype(limit.tv_usec)>(timeoutMs % 1000) * 1000;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 SocketResult socketSend(NativeSocket s, const SocketChunk* chunks, size_t count, int timeoutMs) {
     int fd = static_cast<int>(s);
     constexpr size_t MAX_CHUNKS = 8;  // more than a message ever has
@@ -213,17 +229,21 @@ SocketResult socketReceive(NativeSocket s, char* out, size_t capacity, int timeo
     int fd = static_cast<int>(s);
     *received = 0;
     Deadline deadline(timeoutMs);
+    // Received at once where the socket waits in the receive
+    // (socketWaitInReceive) and gives up there after the time-out; a
+    // non-blocking one is waited for with poll().
     for (;;) {
-        SocketResult ready = waitFor(fd, POLLIN, deadline);
-        if (ready != SocketResult::Done) return ready;
         ssize_t r = ::recv(fd, out, capacity, 0);
         if (r > 0) {
             *received = static_cast<size_t>(r);
             return SocketResult::Done;
         }
         if (r == 0) return SocketResult::Closed;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return failureOf(errno);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return failureOf(errno);
+        if (!deadline.unlimited() && deadline.leftMs() == 0) return SocketResult::TimedOut;
+        SocketResult ready = waitFor(fd, POLLIN, deadline);
+        if (ready != SocketResult::Done) return ready;
     }
 }
 

@@ -219,6 +219,8 @@ bool socketPrepare(NativeSocket s) {
     return ::ioctlsocket(handle(s), FIONBIO, &nonBlocking) == 0;
 }
 
+bool socketWaitInReceive(NativeSocket, int) { return true; }
+
 SocketResult socketSend(NativeSocket s, const SocketChunk* chunks, size_t count, int timeoutMs) {
     constexpr size_t MAX_CHUNKS = 8;  // more than a message ever has
     while (count > 0) {

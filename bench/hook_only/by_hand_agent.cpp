@@ -7,11 +7,20 @@
 // each under a fresh temporary name and renamed, or the empty .class). Traced
 // ids are read and dropped: nothing is registered.
 //
-//   -agentpath:libbench_by_hand.so=<port>[,cache=<dir>][,skip]
+// With "exceptions" it also captures exceptions as the agent does: the
+// exception event is on from the start, VM start binds
+// quv/agent/ExceptionGeneratedReceiver.exceptionGenerated, and from then on
+// each exception event takes the method's name and signature, its
+// class's signature and the location format from JVMTI, makes the three
+// strings and calls the receiver (a thread-local flag keeps a report from
+// reporting itself).
+//
+//   -agentpath:libbench_by_hand.so=<port>[,cache=<dir>][,skip][,exceptions]
 //       skip: core classes (java/, sun/, com/sun/) are not sent, and the
 //       early class hook is not asked for
 #include <jvmti.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -96,7 +105,44 @@ void JNICALL onClassFileLoad(jvmtiEnv*, JNIEnv*, jclass, jobject, const char* na
     }
 }
 
-void JNICALL onVMStart(jvmtiEnv*, JNIEnv*) {}
+bool gExceptions = false;
+jclass gReceiver = nullptr;
+std::atomic<jmethodID> gReport{nullptr};  // set once the receiver is bound
+thread_local bool tReporting = false;
+
+void JNICALL onException(jvmtiEnv* jvmti, JNIEnv* env, jthread, jmethodID method,
+                         jlocation location, jobject exception, jmethodID, jlocation) {
+    const jmethodID report = gReport.load(std::memory_order_acquire);
+    if (report == nullptr || tReporting) return;
+    tReporting = true;
+    char *name = nullptr, *sig = nullptr, *classSig = nullptr;
+    jclass klass = nullptr;
+    jvmtiJlocationFormat format = JVMTI_JLOCATION_OTHER;
+    if (jvmti->GetMethodName(method, &name, &sig, nullptr) == JVMTI_ERROR_NONE &&
+        jvmti->GetMethodDeclaringClass(method, &klass) == JVMTI_ERROR_NONE &&
+        jvmti->GetClassSignature(klass, &classSig, nullptr) == JVMTI_ERROR_NONE &&
+        jvmti->GetJLocationFormat(&format) == JVMTI_ERROR_NONE) {
+        const jint bci = format == JVMTI_JLOCATION_JVMBCI ? static_cast<jint>(location) : -1;
+        jstring c = env->NewStringUTF(classSig);
+        jstring g = c != nullptr ? env->NewStringUTF(sig) : nullptr;
+        jstring n = g != nullptr ? env->NewStringUTF(name) : nullptr;
+        if (n != nullptr) env->CallStaticVoidMethod(gReceiver, report, n, g, c, bci, exception);
+    }
+    for (char* p : {name, sig, classSig}) jvmti->Deallocate(reinterpret_cast<unsigned char*>(p));
+    tReporting = false;
+}
+
+void JNICALL onVMStart(jvmtiEnv*, JNIEnv* env) {
+    if (!gExceptions) return;
+    jclass receiver = env->FindClass("quv/agent/ExceptionGeneratedReceiver");
+    if (receiver == nullptr) abort();
+    const jmethodID report = env->GetStaticMethodID(
+        receiver, "exceptionGenerated",
+        "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ILjava/lang/Throwable;)V");
+    if (report == nullptr) abort();
+    gReceiver = static_cast<jclass>(env->NewGlobalRef(receiver));
+    gReport.store(report, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -113,6 +159,8 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
             gCache = item.substr(6);
         } else if (item == "skip") {
             gSkipCore = true;
+        } else if (item == "exceptions") {
+            gExceptions = true;
         } else if (!item.empty()) {
             port = atoi(item.c_str());
         }
@@ -125,13 +173,17 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
     caps.can_tag_objects = 1;
     caps.can_generate_all_class_hook_events = 1;
     if (!gSkipCore) caps.can_generate_early_class_hook_events = 1;
+    if (gExceptions) caps.can_generate_exception_events = 1;
     if (gJvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) return -1;
     jvmtiEventCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.ClassFileLoadHook = &onClassFileLoad;
     callbacks.VMStart = &onVMStart;
+    callbacks.Exception = &onException;
     if (gJvmti->SetEventCallbacks(&callbacks, sizeof callbacks) != JVMTI_ERROR_NONE) return -1;
     gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
     gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_START, nullptr);
+    // Events before VM start find no receiver bound and are dropped.
+    if (gExceptions) gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_EXCEPTION, nullptr);
     return 0;
 }

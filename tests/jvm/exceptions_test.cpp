@@ -90,6 +90,24 @@ TEST_P(ExceptionsJvmTest, ReceiverGetsMethodClassBciAndException) {
     EXPECT_EQ(countPrefix(run, "thrower done"), 1);
 }
 
+// The receiver's line is UTF-8: a two-byte letter and a supplementary one
+// (a surrogate pair in the Java name) come out as the encoder must make them.
+TEST_P(ExceptionsJvmTest, ReceiverLineIsUtf8) {
+    quvtest::TestServer server;
+    server.setConfig(quvtest::ConfigBlock().skipCore(1).captureExceptions(1).end().bytes());
+    quvtest::AgentOptions options = jvmtest::verbose("0");
+    options.extra.push_back("-Dquv.receiver.print=each");
+    JvmRun run = jvmtest::runLined(jvmtest::agentCommand(GetParam().java(), server.port(), options,
+                                                         "exceptions", "acc.Unicode", {}, 120));
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.describe();
+    EXPECT_EQ(countPrefix(run,
+                          "[ExceptionGeneratedReceiver] w\xc3\xb6rk\xf0\x9d\x94\x98 (I)I "
+                          "Lacc/Unicode; "),
+              1)
+        << run.result.describe();
+    EXPECT_EQ(countPrefix(run, "unicode done"), 1) << run.result.describe();
+}
+
 TEST_P(ExceptionsJvmTest, CaptureOffNeverLooksUpTheReceiver) {
     Options o;
     o.capture = false;

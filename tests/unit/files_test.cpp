@@ -204,7 +204,7 @@ TEST_F(FilesTest, MissingDirectoriesAreReportedThenMade) {
               files::CreateStatus::Missing);
 }
 
-// createNew makes the file itself, and only where nothing has the name yet.
+// createNew and createEmptyNew make the file itself, and only where nothing has the name yet.
 TEST_F(FilesTest, CreateNewTakesOnlyAFreeName) {
     writeFile(dir_ / "taken", "kept");
     fs::create_directories(dir_ / "dir");
@@ -229,6 +229,17 @@ TEST_F(FilesTest, CreateNewTakesOnlyAFreeName) {
         }
     }
     EXPECT_EQ(readFile(dir_ / "fresh"), "new");
+    EXPECT_EQ(readFile(dir_ / "taken"), "kept");
+    EXPECT_EQ(names(), (std::vector<std::string>{"dir", "fresh", "taken"}));
+
+    // createEmptyNew the same, for an empty file left closed.
+    fs::remove(dir_ / "fresh");
+    for (const Case& c : cases) {
+        int error = 0;
+        EXPECT_EQ(files::createEmptyNew(path(c.name).c_str(), &error), c.expected) << c.name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "fresh"));
+    EXPECT_EQ(readFile(dir_ / "fresh"), "");
     EXPECT_EQ(readFile(dir_ / "taken"), "kept");
     EXPECT_EQ(names(), (std::vector<std::string>{"dir", "fresh", "taken"}));
 }

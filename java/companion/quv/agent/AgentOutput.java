@@ -5,7 +5,6 @@ import java.io.FileDescriptor;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.RandomAccessFile;
-import java.nio.charset.StandardCharsets;
 
 /**
  * Where the companion classes print: the place the system property
@@ -88,13 +87,49 @@ final class AgentOutput {
 
     private static synchronized void print(CharSequence text, boolean atExit) {
         boolean breakFirst = FILE == null ? atExit && TERMINAL : !endsWithLineBreak();
-        byte[] line = new StringBuilder(text.length() + 2).append(breakFirst ? "\n" : "").append(text).append('\n')
-                .toString().getBytes(StandardCharsets.UTF_8);
+        int n = text.length();
+        byte[] line = new byte[3 * n + 2];
+        int k = 0;
+        if (breakFirst) line[k++] = '\n';
+        k = encodeUtf8(text, line, k);
+        line[k++] = '\n';
         try {
-            OUT.write(line, 0, line.length);
+            OUT.write(line, 0, k);
         } catch (IOException e) {
             // The output is gone; nothing to tell it.
         }
+    }
+
+    /**
+     * The text in UTF-8 from out[k] on (3 bytes a char at most), as
+     * String.getBytes would give it, an unpaired surrogate as '?'; the end.
+     * By hand: the JDK's charsets are not initialised this early in a small
+     * program, and a silent run need not pay for them.
+     */
+    private static int encodeUtf8(CharSequence text, byte[] out, int k) {
+        int n = text.length();
+        for (int i = 0; i < n; i++) {
+            char c = text.charAt(i);
+            if (c < 0x80) {
+                out[k++] = (byte) c;
+            } else if (c < 0x800) {
+                out[k++] = (byte) (0xC0 | c >> 6);
+                out[k++] = (byte) (0x80 | c & 0x3F);
+            } else if (Character.isHighSurrogate(c) && i + 1 < n && Character.isLowSurrogate(text.charAt(i + 1))) {
+                int cp = Character.toCodePoint(c, text.charAt(++i));
+                out[k++] = (byte) (0xF0 | cp >> 18);
+                out[k++] = (byte) (0x80 | cp >> 12 & 0x3F);
+                out[k++] = (byte) (0x80 | cp >> 6 & 0x3F);
+                out[k++] = (byte) (0x80 | cp & 0x3F);
+            } else if (Character.isSurrogate(c)) {
+                out[k++] = '?';
+            } else {
+                out[k++] = (byte) (0xE0 | c >> 12);
+                out[k++] = (byte) (0x80 | c >> 6 & 0x3F);
+                out[k++] = (byte) (0x80 | c & 0x3F);
+            }
+        }
+        return k;
     }
 
     private static boolean endsWithLineBreak() {

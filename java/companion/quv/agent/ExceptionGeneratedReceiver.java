@@ -3,7 +3,6 @@ package quv.agent;
 import java.io.File;
 import java.net.URL;
 import java.net.URLClassLoader;
-import java.nio.charset.StandardCharsets;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
@@ -58,7 +57,6 @@ public final class ExceptionGeneratedReceiver {
     static {
         // Made here, while the agent binds this class and ignores the
         // exceptions it raises; the first use warms each path up.
-        "".getBytes(StandardCharsets.UTF_8);
         AgentOutput.prepare();
         MissingClassProbe probe = null;
         if (MODE.equals("load-missing-class-via-URLClassLoader")) {
