@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         std::vector<double> linkCpu, hookCpu, floorLinkCpu, floorHookCpu;
         auto linkOnce = [&] {
             sendClassRequest(gSocket, row.name, classFile.data(), length);
-            sink = sink + (readClassReply(gSocket, reply) ? 1 : 0);
+            sink = sink + (readClassReply(gSocket, reply).ok() ? 1 : 0);
         };
         auto hookOnce = [&] {
             jint newLength = 0;
