@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace quvserver {
@@ -26,10 +27,7 @@ constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
 // connection's buffer, so an idle connection holds no receive buffer.
 thread_local uint8_t readChunk[kReadChunk];
 
-std::string peerOf(const tcp::socket& s) {
-    boost::system::error_code ec;
-    tcp::endpoint e = s.remote_endpoint(ec);
-    if (ec) return "";
+std::string textOf(const tcp::endpoint& e) {
     return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
@@ -53,7 +51,7 @@ class Engine::Impl {
 
     void startAccept();
     void onAccept(const boost::system::error_code& ec, tcp::socket socket);
-    void remove(int index);
+    void remove(int index, const std::string& address);
     void stop();
 
     EngineOptions options;
@@ -65,7 +63,10 @@ class Engine::Impl {
     asio::steady_timer backOff;
     std::chrono::milliseconds backOffDelay{0};
     std::vector<std::thread> threads;
+    std::string threadError;
     int port = 0;
+    tcp::endpoint acceptedPeer;  // filled by each accept, on the acceptor's strand
+    std::atomic<size_t> buffered{0};
 
     // The options that may change while serving.
     std::atomic<bool> closeOnBadMagic;
@@ -77,18 +78,20 @@ class Engine::Impl {
     int nextIndex = 0;
     size_t refusedCount = 0;
     std::map<int, std::shared_ptr<Conn>> open;
+    std::map<std::string, size_t> openFrom;  // by peer address
 };
 
 class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
   public:
     enum class State { Handshake, Ready, Stalled, Lingering, Done };
 
-    Conn(Impl& engine, tcp::socket s, ConnectionInfo i)
+    Conn(Impl& engine, tcp::socket s, ConnectionInfo i, std::string address)
         : e_(engine),
           sock_(std::move(s)),
           deadline_(sock_.get_executor()),
           pace_(sock_.get_executor()),
-          info_(std::move(i)) {}
+          info_(std::move(i)),
+          address_(std::move(address)) {}
 
     const ConnectionInfo& info() const { return info_; }
 
@@ -157,6 +160,17 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             readMore();
             return;
         }
+        if (!makeRoom(n)) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "the bytes buffered for requests would pass %zu MiB across all "
+                          "connections",
+                          e_.options.maxBuffered >> 20);
+            e_.handler.overLimit(info_, text);
+            closedByServer_ = true;
+            finish();
+            return;
+        }
         in_.insert(in_.end(), readChunk, readChunk + n);
         process();
     }
@@ -203,6 +217,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             const size_t whole = m.headerSize + static_cast<size_t>(m.length);
             if (n < whole) {
                 partialName_ = m.name;
+                missing_ = whole - n;
                 break;  // the buffer grows only as the class bytes arrive
             }
             ClassRequest req;
@@ -226,6 +241,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     void consume(size_t n) {
         pos_ += n;
         partialName_.clear();
+        missing_ = 0;
         compact();
     }
 
@@ -238,6 +254,38 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
             pos_ = 0;
         }
+        recount();
+    }
+
+    // Room for n more bytes in the buffer, counted against the engine's cap:
+    // it grows by doubling, but never past the message still arriving, so
+    // that a large class takes its own size and no more. False when the
+    // cap would be passed.
+    bool makeRoom(size_t n) {
+        const size_t need = in_.size() + n;
+        if (need <= in_.capacity()) return true;
+        const size_t target = std::max(need, in_.size() + missing_);
+        const size_t grown = std::min(std::max(need, 2 * in_.capacity()), target);
+        const size_t extra = grown - counted_;
+        if (e_.buffered.fetch_add(extra) + extra > e_.options.maxBuffered) {
+            e_.buffered.fetch_sub(extra);
+            return false;
+        }
+        counted_ = grown;
+        in_.reserve(grown);
+        recount();
+        return true;
+    }
+
+    // Keeps the engine's sum in step with the buffer's capacity.
+    void recount() {
+        const size_t now = in_.capacity();
+        if (now > counted_) {
+            e_.buffered.fetch_add(now - counted_);
+        } else {
+            e_.buffered.fetch_sub(counted_ - now);
+        }
+        counted_ = now;
     }
 
     // Starts an action. True when it is done at once and the connection
@@ -339,6 +387,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     void releaseInput() {
         Bytes().swap(in_);
         pos_ = 0;
+        recount();
     }
 
     // The peer closed, or a read failed.
@@ -363,7 +412,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         sock_.close(ec);
         releaseInput();
         e_.handler.finished(info_, closedByServer_);
-        e_.remove(info_.index);
+        e_.remove(info_.index, address_);
     }
 
     Impl& e_;
@@ -371,11 +420,14 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     asio::steady_timer deadline_;  // handshake limit, then the linger after a close
     asio::steady_timer pace_;      // an answer's delay and trickle
     ConnectionInfo info_;
+    const std::string address_;  // the peer's address, for the per-peer count
     State state_ = State::Handshake;
     bool waiting_ = false;
     bool closedByServer_ = false;
     Bytes in_;  // received, not yet taken
     size_t pos_ = 0;
+    size_t counted_ = 0;       // of the engine's buffered sum: in_'s capacity
+    size_t missing_ = 0;       // bytes of the message in in_ still to come
     std::string partialName_;  // the class whose bytes are still arriving
     Action action_;
     size_t sentSoFar_ = 0;
@@ -414,13 +466,24 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
     }
     port = acceptor.local_endpoint(ec).port();
     startAccept();
-    int n = std::max(1, options.threads);
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    // The system may refuse threads (a process limit): serve with those it gave.
+    const int n = std::max(1, options.threads);
+    for (int i = 0; i < n; ++i) {
+        try {
+            threads.emplace_back([this] { io.run(); });
+        } catch (const std::system_error& e) {
+            threadError = e.what();
+            break;
+        }
+    }
+    if (threads.empty()) {
+        throw std::runtime_error("cannot start a serving thread: " + threadError);
+    }
 }
 
 void Engine::Impl::startAccept() {
     acceptor.async_accept(
-        asio::make_strand(io),
+        asio::make_strand(io), acceptedPeer,
         asio::bind_executor(acceptStrand, [this](const boost::system::error_code& ec,
                                                  tcp::socket s) { onAccept(ec, std::move(s)); }));
 }
@@ -452,6 +515,10 @@ void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
         handler.log("accepting again");
         backOffDelay = std::chrono::milliseconds(0);
     }
+    // The peer as accept() saw it: a peer that has gone again since has no
+    // remote endpoint left to ask for.
+    const std::string address = acceptedPeer.address().to_string();
+    const std::string peer = textOf(acceptedPeer);
     std::shared_ptr<Conn> conn;
     std::string refusedLine;
     {
@@ -461,18 +528,24 @@ void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
             socket.close(ignored);
             return;
         }
+        size_t& fromPeer = openFrom[address];
         if (open.size() >= options.maxConnections) {
             ++refusedCount;
-            refusedLine = "connection from " + peerOf(socket) +
-                          " refused: " + std::to_string(open.size()) +
+            refusedLine = "connection from " + peer + " refused: " + std::to_string(open.size()) +
                           " connections open, the most allowed";
+        } else if (fromPeer >= options.maxPerPeer) {
+            ++refusedCount;
+            refusedLine = "connection from " + peer + " refused: " + std::to_string(fromPeer) +
+                          " connections open from " + address + ", the most allowed for one peer";
         } else {
             ConnectionInfo info;
             info.index = nextIndex++;
-            info.peer = peerOf(socket);
-            conn = std::make_shared<Conn>(*this, std::move(socket), info);
+            info.peer = peer;
+            conn = std::make_shared<Conn>(*this, std::move(socket), info, address);
             open[info.index] = conn;
+            ++fromPeer;
         }
+        if (fromPeer == 0) openFrom.erase(address);
     }
     if (conn) {
         conn->begin();
@@ -484,9 +557,11 @@ void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     startAccept();
 }
 
-void Engine::Impl::remove(int index) {
+void Engine::Impl::remove(int index, const std::string& address) {
     std::lock_guard<std::mutex> lock(mu);
     open.erase(index);
+    auto it = openFrom.find(address);
+    if (it != openFrom.end() && --it->second == 0) openFrom.erase(it);
 }
 
 void Engine::Impl::stop() {
@@ -516,6 +591,12 @@ Engine::Engine(EngineOptions options, Handler& handler)
 Engine::~Engine() = default;
 
 int Engine::port() const { return impl_->port; }
+
+int Engine::threads() const { return static_cast<int>(impl_->threads.size()); }
+
+std::string Engine::threadError() const { return impl_->threadError; }
+
+size_t Engine::buffered() const { return impl_->buffered.load(); }
 
 void Engine::stop() { impl_->stop(); }
 

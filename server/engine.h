@@ -1,8 +1,9 @@
 // The instrumentation server's engine: it accepts agents' connections, reads
 // their messages with the protocol library and sends what a Handler decides.
 // A few threads serve any number of connections (Boost.Asio); the handshake
-// may be given a time limit, the number of open connections is capped, and a
-// receive buffer holds only bytes that have arrived.
+// may be given a time limit, the number of open connections is capped (in all
+// and per peer address), and the receive buffers hold only bytes that have
+// arrived, within a cap on their sum.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,7 @@ struct Action {
 
 struct ConnectionInfo {
     int index = 0;     // in order of acceptance, from 0
-    std::string peer;  // "address:port"
+    std::string peer;  // "address:port", as accepted
 };
 
 // Decides every answer. Called on the engine's threads, one call at a time
@@ -68,6 +69,9 @@ class Handler {
     virtual void received(const ConnectionInfo&, const uint8_t* data, size_t n) {}
     // Bytes that are not the protocol, a cut-off message, or no handshake in time.
     virtual void protocolError(const ConnectionInfo&, const std::string& why) {}
+    // The connection is closed because it would pass a limit of the engine
+    // (the bytes buffered across all connections).
+    virtual void overLimit(const ConnectionInfo&, const std::string& why) {}
     // The connection is closed; no further call for it follows.
     virtual void finished(const ConnectionInfo&, bool closedByServer) {}
     // One line about the engine itself (refused connections, accept failures).
@@ -79,6 +83,10 @@ struct EngineOptions {
     int port = 0;                       // 0: an ephemeral one
     int threads = 2;
     size_t maxConnections = 1024;  // past it, a new connection is closed at once
+    size_t maxPerPeer = SIZE_MAX;  // open from one address; past it the same
+    // The bytes held for unfinished requests across all connections; the
+    // connection whose bytes would pass it is closed.
+    size_t maxBuffered = SIZE_MAX;
     // Closes a connection whose handshake is not complete by then (zero: no limit).
     std::chrono::milliseconds handshakeLimit{0};
     size_t maxClassLength = size_t(512) << 20;  // a longer class request closes the connection
@@ -95,6 +103,10 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     int port() const;
+    // The serving threads started: fewer than asked when the system refused
+    // some (threadError() then says why). With none the constructor throws.
+    int threads() const;
+    std::string threadError() const;
     // Closes the listener and every connection (each gets its finished call), then
     // joins the threads.
     void stop();
@@ -106,7 +118,8 @@ class Engine {
 
     int accepted() const;      // connections served so far
     size_t openCount() const;  // connections open now
-    size_t refused() const;    // connections closed for --max-connections
+    size_t refused() const;    // connections closed for the connection limits
+    size_t buffered() const;   // bytes held for unfinished requests now
 
   private:
     class Impl;
