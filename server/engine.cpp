@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +53,7 @@ class Engine::Impl {
     void startAccept();
     void onAccept(const boost::system::error_code& ec, tcp::socket socket);
     void remove(int index, const std::string& address);
+    void act(int index, Action action);
     void stop();
 
     EngineOptions options;
@@ -68,11 +70,6 @@ class Engine::Impl {
     tcp::endpoint acceptedPeer;  // filled by each accept, on the acceptor's strand
     std::atomic<size_t> buffered{0};
 
-    // The options that may change while serving.
-    std::atomic<bool> closeOnBadMagic;
-    std::atomic<size_t> maxClassLength;
-    std::atomic<long long> handshakeLimitMs;
-
     mutable std::mutex mu;
     bool stopping = false;
     int nextIndex = 0;
@@ -83,13 +80,12 @@ class Engine::Impl {
 
 class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
   public:
-    enum class State { Handshake, Ready, Stalled, Lingering, Done };
+    enum class State { Handshake, Ready, Waiting, Lingering, Done };
 
     Conn(Impl& engine, tcp::socket s, ConnectionInfo i, std::string address)
         : e_(engine),
           sock_(std::move(s)),
           deadline_(sock_.get_executor()),
-          pace_(sock_.get_executor()),
           info_(std::move(i)),
           address_(std::move(address)) {}
 
@@ -105,8 +101,10 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         boost::system::error_code ec;
         sock_.non_blocking(true, ec);
         sock_.set_option(tcp::no_delay(true), ec);
+        state_holder_ = e_.handler.open(info_);
+        info_.state = state_holder_.get();
         Action a = e_.handler.accepted(info_);
-        const std::chrono::milliseconds limit(e_.handshakeLimitMs.load());
+        const std::chrono::milliseconds limit = e_.options.handshakeLimit;
         if (a.then == Action::Then::Continue && limit.count() > 0) {
             auto self = shared_from_this();
             deadline_.expires_after(limit);
@@ -126,6 +124,14 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     void abort() {
         auto self = shared_from_this();
         asio::post(sock_.get_executor(), [self] { self->finish(); });
+    }
+
+    // An action from outside, done after the one being sent.
+    void post(Action a) {
+        auto self = shared_from_this();
+        asio::post(sock_.get_executor(), [self, a = std::move(a)]() mutable {
+            if (self->perform(std::move(a))) self->process();
+        });
     }
 
   private:
@@ -156,7 +162,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             return;
         }
         e_.handler.received(info_, readChunk, n);
-        if (state_ == State::Stalled || state_ == State::Lingering) {
+        if (state_ == State::Lingering) {
             readMore();
             return;
         }
@@ -172,6 +178,10 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             return;
         }
         in_.insert(in_.end(), readChunk, readChunk + n);
+        if (state_ == State::Waiting) {
+            readMore();  // kept for when the connection goes on
+            return;
+        }
         process();
     }
 
@@ -183,11 +193,9 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             const size_t n = in_.size() - pos_;
             if (state_ == State::Handshake) {
                 quvproto::Handshake h;
-                quvproto::DecodeResult r =
-                    quvproto::decodeHandshake(p, n, h, e_.closeOnBadMagic.load());
+                quvproto::DecodeResult r = quvproto::decodeHandshake(p, n, h, true);
                 if (r.status == quvproto::Decoded::NeedMore) break;
                 if (r.status == quvproto::Decoded::Malformed) {
-                    e_.handler.badMagic(info_, h.magic);
                     reject(r.why);
                     return;
                 }
@@ -199,7 +207,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             }
             quvproto::ClientMessage m;
             quvproto::DecodeResult r =
-                quvproto::decodeClientMessageHeader(p, n, e_.maxClassLength.load(), m);
+                quvproto::decodeClientMessageHeader(p, n, e_.options.maxClassLength, m);
             if (r.status == quvproto::Decoded::NeedMore) break;
             if (r.status == quvproto::Decoded::Malformed) {
                 std::string why = r.why;
@@ -288,23 +296,20 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         counted_ = now;
     }
 
-    // Starts an action. True when it is done at once and the connection
-    // reads on: the caller then takes the next message itself, so that a
-    // run of buffered messages is a loop, not a recursion. Otherwise the
-    // action goes on asynchronously and continues the connection when done.
+    // Starts an action, or queues it behind the one being sent. True when it
+    // is done at once and the connection reads on: the caller then takes the
+    // next message itself, so that a run of buffered messages is a loop, not
+    // a recursion. Otherwise the action goes on asynchronously and continues
+    // the connection when done.
     bool perform(Action a) {
         if (state_ == State::Done) return false;
-        action_ = std::move(a);
-        sentSoFar_ = 0;
-        if (action_.delay.count() > 0) {
-            auto self = shared_from_this();
-            pace_.expires_after(action_.delay);
-            pace_.async_wait([self](const boost::system::error_code& ec) {
-                if (ec || self->state_ == State::Done) return;
-                if (self->sendNext()) self->process();
-            });
+        if (sending_) {
+            queued_.push_back(std::move(a));
             return false;
         }
+        sending_ = true;
+        action_ = std::move(a);
+        sentSoFar_ = 0;
         return sendNext();
     }
 
@@ -312,8 +317,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     // (so that an answer the peer has read is already counted), else
     // asynchronously. True when the action is done and the connection reads on.
     bool sendNext() {
-        const bool trickle = action_.trickle.count() > 0;
-        while (!trickle && sentSoFar_ < action_.bytes.size()) {
+        while (sentSoFar_ < action_.bytes.size()) {
             boost::system::error_code ec;
             size_t k = sock_.write_some(
                 asio::buffer(action_.bytes.data() + sentSoFar_, action_.bytes.size() - sentSoFar_),
@@ -326,49 +330,43 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             sentSoFar_ += k;
         }
         if (sentSoFar_ >= action_.bytes.size()) return afterSend();
-        const size_t chunk = trickle ? 1 : action_.bytes.size() - sentSoFar_;
         auto self = shared_from_this();
-        auto write = [self, chunk] {
-            if (self->state_ == State::Done) return;
-            asio::async_write(self->sock_,
-                              asio::buffer(self->action_.bytes.data() + self->sentSoFar_, chunk),
-                              [self](const boost::system::error_code& ec, size_t k) {
-                                  if (self->state_ == State::Done) return;
-                                  if (ec) {
-                                      self->finish();
-                                      return;
-                                  }
-                                  self->sentSoFar_ += k;
-                                  if (self->sendNext()) self->process();
-                              });
-        };
-        if (trickle) {
-            pace_.expires_after(action_.trickle);
-            pace_.async_wait([self, write](const boost::system::error_code& ec) {
-                if (!ec) write();
+        asio::async_write(
+            sock_,
+            asio::buffer(action_.bytes.data() + sentSoFar_, action_.bytes.size() - sentSoFar_),
+            [self](const boost::system::error_code& ec, size_t k) {
+                if (self->state_ == State::Done) return;
+                if (ec) {
+                    self->finish();
+                    return;
+                }
+                self->sentSoFar_ += k;
+                if (self->sendNext()) self->process();
             });
-        } else {
-            write();
-        }
         return false;
     }
 
     // The action's bytes are all sent; true when the connection reads on.
     bool afterSend() {
+        sending_ = false;
         if (action_.sent) action_.sent();
         Action::Then then = action_.then;
         action_ = Action{};
         switch (then) {
             case Action::Then::Continue:
-                return true;
-            case Action::Then::Stall:
-                state_ = State::Stalled;
-                releaseInput();
-                readMore();
-                return false;
+                if (state_ == State::Waiting) state_ = resumeTo_;
+                break;
+            case Action::Then::Wait:
+                if (state_ == State::Handshake || state_ == State::Ready) {
+                    resumeTo_ = state_;
+                    state_ = State::Waiting;
+                    readMore();
+                }
+                break;
             case Action::Then::Close: {
                 closedByServer_ = true;
                 state_ = State::Lingering;
+                queued_.clear();
                 releaseInput();
                 boost::system::error_code ec;
                 sock_.shutdown(tcp::socket::shutdown_send, ec);
@@ -381,7 +379,12 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                 return false;
             }
         }
-        return false;
+        if (!queued_.empty()) {
+            Action next = std::move(queued_.front());
+            queued_.pop_front();
+            return perform(std::move(next));
+        }
+        return state_ == State::Handshake || state_ == State::Ready;
     }
 
     void releaseInput() {
@@ -408,8 +411,8 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         state_ = State::Done;
         boost::system::error_code ec;
         deadline_.cancel();
-        pace_.cancel();
         sock_.close(ec);
+        queued_.clear();
         releaseInput();
         e_.handler.finished(info_, closedByServer_);
         e_.remove(info_.index, address_);
@@ -418,11 +421,13 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     Impl& e_;
     tcp::socket sock_;
     asio::steady_timer deadline_;  // handshake limit, then the linger after a close
-    asio::steady_timer pace_;      // an answer's delay and trickle
     ConnectionInfo info_;
-    const std::string address_;  // the peer's address, for the per-peer count
+    std::unique_ptr<ConnectionState> state_holder_;  // the handler's
+    const std::string address_;                      // the peer's address, for the per-peer count
     State state_ = State::Handshake;
-    bool waiting_ = false;
+    State resumeTo_ = State::Ready;  // after Waiting
+    bool waiting_ = false;           // for the socket to be readable
+    bool sending_ = false;           // action_ is being sent
     bool closedByServer_ = false;
     Bytes in_;  // received, not yet taken
     size_t pos_ = 0;
@@ -431,6 +436,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     std::string partialName_;  // the class whose bytes are still arriving
     Action action_;
     size_t sentSoFar_ = 0;
+    std::deque<Action> queued_;  // from act(), behind action_
 };
 
 Engine::Impl::Impl(EngineOptions o, Handler& h)
@@ -439,10 +445,7 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
       work(asio::make_work_guard(io)),
       acceptStrand(asio::make_strand(io)),
       acceptor(acceptStrand),
-      backOff(acceptStrand),
-      closeOnBadMagic(options.closeOnBadMagic),
-      maxClassLength(options.maxClassLength),
-      handshakeLimitMs(options.handshakeLimit.count()) {
+      backOff(acceptStrand) {
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     if (options.port < 0 || options.port > 65535) {
@@ -564,6 +567,17 @@ void Engine::Impl::remove(int index, const std::string& address) {
     if (it != openFrom.end() && --it->second == 0) openFrom.erase(it);
 }
 
+void Engine::Impl::act(int index, Action action) {
+    std::shared_ptr<Conn> conn;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = open.find(index);
+        if (it == open.end()) return;
+        conn = it->second;
+    }
+    conn->post(std::move(action));
+}
+
 void Engine::Impl::stop() {
     std::vector<std::shared_ptr<Conn>> conns;
     {
@@ -600,13 +614,7 @@ size_t Engine::buffered() const { return impl_->buffered.load(); }
 
 void Engine::stop() { impl_->stop(); }
 
-void Engine::setMaxClassLength(size_t bytes) { impl_->maxClassLength = bytes; }
-
-void Engine::setCloseOnBadMagic(bool on) { impl_->closeOnBadMagic = on; }
-
-void Engine::setHandshakeLimit(std::chrono::milliseconds limit) {
-    impl_->handshakeLimitMs = limit.count();
-}
+void Engine::act(int connection, Action action) { impl_->act(connection, std::move(action)); }
 
 int Engine::accepted() const {
     std::lock_guard<std::mutex> lock(impl_->mu);

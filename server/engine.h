@@ -31,13 +31,13 @@ struct Action {
     enum class Then {
         Continue,  // read the next message
         Close,     // half-close, read what the peer still sends for a moment, close
-        Stall,     // send nothing more; read and drop until the peer closes
+        // Take no further message until Engine::act continues the connection
+        // (an answer made elsewhere); the peer's close is still noticed.
+        Wait,
     };
     Bytes bytes;
     Then then = Then::Continue;
-    std::chrono::milliseconds delay{0};    // before the first byte
-    std::chrono::milliseconds trickle{0};  // each byte alone, after this pause
-    std::function<void()> sent;            // when every byte is sent (not on failure)
+    std::function<void()> sent;  // when every byte is sent (not on failure)
 
     static Action send(Bytes b, Then then = Then::Continue) {
         Action a;
@@ -47,9 +47,19 @@ struct Action {
     }
 };
 
+// What a handler keeps for one connection: made when it is accepted, owned
+// by the connection, gone after its finished call.
+class ConnectionState {
+  public:
+    virtual ~ConnectionState() = default;
+};
+
 struct ConnectionInfo {
     int index = 0;     // in order of acceptance, from 0
     std::string peer;  // "address:port", as accepted
+    // The handler's state for the connection (null when it keeps none). Only
+    // the calls for this connection touch it, one at a time.
+    ConnectionState* state = nullptr;
 };
 
 // Decides every answer. Called on the engine's threads, one call at a time
@@ -57,11 +67,13 @@ struct ConnectionInfo {
 class Handler {
   public:
     virtual ~Handler() = default;
-    // A connection was accepted; Close or Stall refuse to read from it.
+    // The state to keep for a new connection, before any other call for it.
+    virtual std::unique_ptr<ConnectionState> open(const ConnectionInfo&) { return nullptr; }
+    // A connection was accepted; Close or Wait refuse to read from it.
     virtual Action accepted(const ConnectionInfo&) { return {}; }
-    // The magic number was wrong and the connection is closed (closeOnBadMagic).
-    virtual void badMagic(const ConnectionInfo&, int32_t magic) {}
-    // The handshake: answer with the host id and the configuration block.
+    // The handshake (with the right magic number; a wrong one closes the
+    // connection with a protocol error): answer with the host id and the
+    // configuration block.
     virtual Action handshake(const ConnectionInfo&, const quvproto::Handshake& h) = 0;
     virtual Action classRequest(const ConnectionInfo&, ClassRequest&& request) = 0;
     virtual Action flush(const ConnectionInfo&) { return {}; }
@@ -90,7 +102,6 @@ struct EngineOptions {
     // Closes a connection whose handshake is not complete by then (zero: no limit).
     std::chrono::milliseconds handshakeLimit{0};
     size_t maxClassLength = size_t(512) << 20;  // a longer class request closes the connection
-    bool closeOnBadMagic = false;               // off: a wrong magic is reported and served anyway
     std::chrono::milliseconds linger{1000};     // reading after a half-close
 };
 
@@ -111,10 +122,11 @@ class Engine {
     // joins the threads.
     void stop();
 
-    // For connections accepted afterwards / messages read afterwards.
-    void setMaxClassLength(size_t bytes);
-    void setCloseOnBadMagic(bool on);
-    void setHandshakeLimit(std::chrono::milliseconds limit);
+    // Does what the action says on the connection, from any thread, after
+    // what it is doing now: the answer to a message whose handler returned
+    // Then::Wait, or the server's own word (Then::Close). Nothing when the
+    // connection has finished.
+    void act(int connection, Action action);
 
     int accepted() const;      // connections served so far
     size_t openCount() const;  // connections open now

@@ -12,9 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +23,6 @@
 #include <sys/resource.h>
 #endif
 
-#include "cache/md5.h"
 #include "class_files.h"
 #include "dir_files.h"
 #include "engine.h"
@@ -34,6 +31,7 @@
 #include "log_text.h"
 #include "options.h"
 #include "protocol/codec.h"
+#include "service.h"
 
 namespace fs = std::filesystem;
 
@@ -85,243 +83,6 @@ fs::path firstExisting(std::initializer_list<std::string> paths) {
         if (fs::exists(fs::u8path(p), ec)) return fs::u8path(p);
     return fs::u8path(*paths.begin());
 }
-
-std::string tagOf(int connection) { return "[conn " + std::to_string(connection) + "]"; }
-
-// What decides the answers, as one JVM's connection gets it at its
-// handshake: the configuration block (with the database id) and the
-// snapshot of --classes it is answered from. A reload makes a new one;
-// connections made before keep theirs, so that each JVM's answers agree
-// with the id its cache keeps them under.
-struct Setup {
-    std::shared_ptr<const quvserver::ClassTree> tree;  // null: every class unchanged
-    std::string dbId;
-    quvserver::Bytes config;
-};
-
-// What one connection did, for its closing line.
-struct Stats {
-    std::string peer;
-    bool handshake = false;
-    std::string clientName;
-    std::string error;
-    std::string limit;  // the limit it was closed for
-    std::shared_ptr<const Setup> setup;
-    size_t classesReceived = 0;
-    size_t classesAnswered = 0;
-    size_t classesReplaced = 0;
-    uint64_t bytesIn = 0;
-    uint64_t bytesOut = 0;
-    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
-};
-
-std::string summary(int index, const Stats& r, bool closedByServer) {
-    std::string who = r.handshake && r.error.empty()
-                          ? "\"" + quvserver::escapeText(r.clientName) + "\""
-                          : "from " + r.peer;
-    std::string how = !r.error.empty() ? "closed, protocol error: " + quvserver::escapeText(r.error)
-                      : !r.limit.empty() ? "closed by the server, " + r.limit
-                      : closedByServer   ? "closed by the server"
-                                         : "finished";
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - r.startedAt).count();
-    char time[32];
-    std::snprintf(time, sizeof time, "%.2f s", seconds);
-    return tagOf(index) + " " + who + " " + how + ": " + std::to_string(r.classesReceived) +
-           " classes received, " + std::to_string(r.classesAnswered) + " answered (" +
-           std::to_string(r.classesReplaced) + " replaced), " + std::to_string(r.bytesIn) +
-           " bytes in, " + std::to_string(r.bytesOut) + " bytes out, " + time;
-}
-
-// The working set sent when none is given: the mode and the options that
-// change the answers, for the agent to keep beside its cache (for example
-// "--classes /srv/instr, skip core").
-std::string derivedWorkingSet(const quvserver::Options& o) {
-    std::string text = o.classesDir.empty() ? "every class unchanged" : "--classes " + o.classesDir;
-    if (o.skipCore) text += ", skip core";
-    if (o.captureExceptions) text += ", capture exceptions";
-    if (o.hostBits) text += ", host bits " + std::to_string(*o.hostBits);
-    if (text.size() > 0xFFFF) text.resize(0xFFFF);
-    return text;
-}
-
-quvserver::Bytes configBlock(const quvserver::Options& o, const std::string& dbId) {
-    quvproto::ConfigBlock block;
-    if (o.skipCore) block.skipCore(1);
-    if (o.captureExceptions) block.captureExceptions(1);
-    if (o.hostBits) block.hostBits(static_cast<uint8_t>(*o.hostBits));
-    block.workingSet(o.workingSet ? *o.workingSet : derivedWorkingSet(o));
-    block.structDbId(dbId);
-    return block.end().bytes();
-}
-
-// The database id that keys the agents' caches: a digest of everything that
-// decides the answers (the mode, the configuration options, the classes served).
-std::string derivedDbId(const quvserver::Options& o, const quvserver::ClassTree* tree) {
-    std::string what = std::string("quv-server;mode=") + (tree ? "classes" : "unchanged") +
-                       ";skip-core=" + (o.skipCore ? "1" : "0") +
-                       ";capture-exceptions=" + (o.captureExceptions ? "1" : "0") +
-                       ";host-bits=" + (o.hostBits ? std::to_string(*o.hostBits) : "-");
-    if (tree) what += ";classes=" + tree->digest;
-    unsigned char sig[MD5_SIZE];
-    md5_buffer(what.data(), static_cast<unsigned int>(what.size()), sig);
-    char text[MD5_STRING_SIZE];
-    md5_sig_to_string(sig, text, sizeof text);
-    return text;
-}
-
-std::shared_ptr<const Setup> makeSetup(const quvserver::Options& o,
-                                       std::shared_ptr<const quvserver::ClassTree> tree) {
-    auto setup = std::make_shared<Setup>();
-    setup->tree = std::move(tree);
-    setup->dbId = o.dbId ? *o.dbId : derivedDbId(o, setup->tree.get());
-    setup->config = configBlock(o, setup->dbId);
-    return setup;
-}
-
-// Reads --classes, says what it skipped; throws std::runtime_error.
-std::shared_ptr<const quvserver::ClassTree> readTree(const quvserver::Options& o) {
-    auto tree = std::make_shared<quvserver::ClassTree>(quvserver::loadTree(o.classesDir));
-    const size_t shown = std::min<size_t>(tree->skipped.size(), 20);
-    for (size_t i = 0; i < shown; ++i) say("Not served: " + tree->skipped[i]);
-    if (tree->skipped.size() > shown)
-        say("Not served: " + std::to_string(tree->skipped.size() - shown) + " more files");
-    if (!o.recordDir.empty()) {
-        std::string why = quvserver::overlap(o.classesDir, tree->directories, o.recordDir);
-        if (!why.empty()) throw std::runtime_error(why + ": the two directories may not overlap");
-    }
-    return tree;
-}
-
-// Answers every connection: the configuration, then each class from the
-// snapshot of the classes directory or unchanged; one line per connection.
-class Service : public quvserver::Handler {
-  public:
-    Service(const quvserver::Options& o, std::shared_ptr<const Setup> setup)
-        : o_(o), setup_(std::move(setup)) {}
-
-    std::shared_ptr<const Setup> setup() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return setup_;
-    }
-    // For connections made from now on.
-    void setSetup(std::shared_ptr<const Setup> s) {
-        std::lock_guard<std::mutex> lock(mu_);
-        setup_ = std::move(s);
-    }
-
-    quvserver::Action accepted(const quvserver::ConnectionInfo& c) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        stats_[c.index].peer = c.peer;
-        return {};
-    }
-
-    quvserver::Action handshake(const quvserver::ConnectionInfo& c,
-                                const quvproto::Handshake& h) override {
-        std::shared_ptr<const Setup> setup;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            Stats& s = stats_[c.index];
-            s.handshake = true;
-            s.clientName = h.clientName;
-            s.setup = setup = setup_;
-        }
-        say(tagOf(c.index) + " \"" + quvserver::escapeText(h.clientName) + "\" connected from " +
-            c.peer);
-        quvserver::Bytes answer = quvproto::encodeHostId(o_.hostId);
-        answer.insert(answer.end(), setup->config.begin(), setup->config.end());
-        return counted(c, std::move(answer), false);
-    }
-
-    quvserver::Action classRequest(const quvserver::ConnectionInfo& c,
-                                   quvserver::ClassRequest&& req) override {
-        const std::string tag = tagOf(c.index);
-        const std::string shownName = quvserver::escapeText(req.name);
-        std::shared_ptr<const Setup> mine, latest;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            Stats& s = stats_[c.index];
-            ++s.classesReceived;
-            mine = s.setup;
-            latest = setup_;
-        }
-        if (!o_.recordDir.empty()) {
-            try {
-                quvserver::recordClass(
-                    o_.recordDir, req.name, req.classBytes,
-                    latest->tree ? latest->tree->directories : quvserver::DirIds{});
-            } catch (const std::exception& e) {
-                say(tag + " not recorded: " + e.what());
-            }
-        }
-        quvserver::Bytes reply = quvproto::encodeUnchangedReply();
-        bool replaced = false;
-        std::string outcome = "unchanged";
-        if (mine && mine->tree) {
-            auto found = mine->tree->classes.find(req.name);
-            if (found != mine->tree->classes.end()) {
-                const quvserver::ClassAnswer& a = found->second;
-                outcome = "replaced by " + quvserver::escapeText(a.path) + " (" +
-                          std::to_string(a.classBytes.size()) + " bytes, " +
-                          std::to_string(a.ids.size()) + " ids)";
-                reply = quvproto::encodeReplacementReply(a.classBytes, a.ids);
-                replaced = true;
-            }
-        }
-        if (o_.verbose) {
-            say(tag + " " + shownName + " (" + std::to_string(req.length) + " bytes): " + outcome);
-        }
-        return counted(c, std::move(reply), true, replaced);
-    }
-
-    void received(const quvserver::ConnectionInfo& c, const uint8_t*, size_t n) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        stats_[c.index].bytesIn += n;
-    }
-
-    void protocolError(const quvserver::ConnectionInfo& c, const std::string& why) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        Stats& s = stats_[c.index];
-        if (s.error.empty()) s.error = why;
-    }
-
-    void overLimit(const quvserver::ConnectionInfo& c, const std::string& why) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        stats_[c.index].limit = why + " (--max-buffered)";
-    }
-
-    void finished(const quvserver::ConnectionInfo& c, bool closedByServer) override {
-        Stats s;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            s = std::move(stats_[c.index]);
-            stats_.erase(c.index);
-        }
-        say(summary(c.index, s, closedByServer));
-    }
-
-    void log(const std::string& line) override { say(line); }
-
-  private:
-    quvserver::Action counted(const quvserver::ConnectionInfo& c, quvserver::Bytes bytes,
-                              bool isReply, bool replaced = false) {
-        const size_t n = bytes.size();
-        quvserver::Action a = quvserver::Action::send(std::move(bytes));
-        a.sent = [this, c, n, isReply, replaced] {
-            std::lock_guard<std::mutex> lock(mu_);
-            Stats& s = stats_[c.index];
-            s.bytesOut += n;
-            if (isReply) ++s.classesAnswered;
-            if (replaced) ++s.classesReplaced;
-        };
-        return a;
-    }
-
-    const quvserver::Options& o_;
-    mutable std::mutex mu_;
-    std::shared_ptr<const Setup> setup_;
-    std::map<int, Stats> stats_;
-};
 
 // Absolute form of a directory option; checks it (and creates --record's).
 bool prepareDirectories(quvserver::Options& o) {
@@ -411,7 +172,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<const quvserver::ClassTree> tree;
     if (!o.classesDir.empty()) {
         try {
-            tree = readTree(o);
+            tree = quvserver::readTree(o, say);
         } catch (const std::exception& e) {
             complain(e.what());
             finish(2);
@@ -442,7 +203,7 @@ int main(int argc, char** argv) {
 #endif
 
     try {
-        Service service(o, makeSetup(o, tree));
+        quvserver::Service service(o, quvserver::makeSetup(o, tree), say);
         quvserver::EngineOptions eo;
         eo.address = o.bind;
         eo.port = o.port;
@@ -452,17 +213,16 @@ int main(int argc, char** argv) {
         eo.maxBuffered = o.maxBuffered;
         eo.handshakeLimit = kHandshakeLimit;
         eo.maxClassLength = kMaxClassLength;
-        eo.closeOnBadMagic = true;
         quvserver::Engine server(eo, service);
 
-        const std::shared_ptr<const Setup> first = service.setup();
+        const std::shared_ptr<const quvserver::Setup> first = service.setup();
         const std::string host = o.bind == "0.0.0.0" ? "127.0.0.1" : o.bind;
         say("quv-server listening on " + o.bind + ":" + std::to_string(server.port()));
         say(std::string("Configuration: host id ") + std::to_string(o.hostId) +
             (o.hostBits ? ", host bits " + std::to_string(*o.hostBits) : "") +
             ", skip core classes " + (o.skipCore ? "yes" : "no") + ", capture exceptions " +
             (o.captureExceptions ? "yes" : "no") + ", working set \"" +
-            (o.workingSet ? *o.workingSet : derivedWorkingSet(o)) + "\"" +
+            (o.workingSet ? *o.workingSet : quvserver::derivedWorkingSet(o)) + "\"" +
             (o.workingSet ? "" : " (derived)") + ", db id \"" + first->dbId + "\"" +
             (o.dbId ? "" : " (derived)"));
         if (!o.dbId) {
@@ -505,7 +265,7 @@ int main(int argc, char** argv) {
                 } else {
                     try {
                         const std::string before = service.setup()->dbId;
-                        auto next = makeSetup(o, readTree(o));
+                        auto next = quvserver::makeSetup(o, quvserver::readTree(o, say));
                         service.setSetup(next);
                         say("Read " + o.classesDir +
                             " again: " + std::to_string(next->tree->classes.size()) +
