@@ -28,6 +28,15 @@ constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
 // connection's buffer, so an idle connection holds no receive buffer.
 thread_local uint8_t readChunk[kReadChunk];
 
+// One context a thread: a connection lives on one of them, so that its
+// request is read, answered and written on the thread that saw it arrive,
+// with no hand-off to another thread and no strand.
+std::vector<std::unique_ptr<asio::io_context>> contexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> all;
+    for (int i = 0; i < std::max(1, n); ++i) all.push_back(std::make_unique<asio::io_context>(1));
+    return all;
+}
+
 std::string textOf(const tcp::endpoint& e) {
     return e.address().to_string() + ":" + std::to_string(e.port());
 }
@@ -58,8 +67,9 @@ class Engine::Impl {
 
     EngineOptions options;
     Handler& handler;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<std::unique_ptr<asio::io_context>> ios;  // one for each thread
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+    size_t nextContext = 0;  // of the next connection, round the running threads
     asio::strand<asio::io_context::executor_type> acceptStrand;  // every use of the acceptor
     tcp::acceptor acceptor;
     asio::steady_timer backOff;
@@ -442,8 +452,8 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
 Engine::Impl::Impl(EngineOptions o, Handler& h)
     : options(std::move(o)),
       handler(h),
-      work(asio::make_work_guard(io)),
-      acceptStrand(asio::make_strand(io)),
+      ios(contexts(options.threads)),
+      acceptStrand(asio::make_strand(*ios[0])),
       acceptor(acceptStrand),
       backOff(acceptStrand) {
     boost::system::error_code ec;
@@ -451,7 +461,7 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
     if (options.port < 0 || options.port > 65535) {
         ec = asio::error::invalid_argument;
     } else {
-        tcp::resolver resolver(io);
+        tcp::resolver resolver(*ios[0]);
         auto found = resolver.resolve(tcp::v4(), options.address, std::to_string(options.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (!ec && found.begin() != found.end())
@@ -468,12 +478,11 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
                                  std::to_string(options.port) + ": " + ec.message());
     }
     port = acceptor.local_endpoint(ec).port();
-    startAccept();
+    for (auto& io : ios) works.push_back(asio::make_work_guard(*io));
     // The system may refuse threads (a process limit): serve with those it gave.
-    const int n = std::max(1, options.threads);
-    for (int i = 0; i < n; ++i) {
+    for (auto& io : ios) {
         try {
-            threads.emplace_back([this] { io.run(); });
+            threads.emplace_back([ctx = io.get()] { ctx->run(); });
         } catch (const std::system_error& e) {
             threadError = e.what();
             break;
@@ -482,11 +491,13 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
     if (threads.empty()) {
         throw std::runtime_error("cannot start a serving thread: " + threadError);
     }
+    asio::post(acceptStrand, [this] { startAccept(); });
 }
 
 void Engine::Impl::startAccept() {
+    asio::io_context& next = *ios[nextContext++ % threads.size()];
     acceptor.async_accept(
-        asio::make_strand(io), acceptedPeer,
+        next, acceptedPeer,
         asio::bind_executor(acceptStrand, [this](const boost::system::error_code& ec,
                                                  tcp::socket s) { onAccept(ec, std::move(s)); }));
 }
@@ -593,7 +604,7 @@ void Engine::Impl::stop() {
     });
     for (auto& c : conns) c->abort();
     conns.clear();
-    work.reset();
+    for (auto& w : works) w.reset();
     for (auto& t : threads) {
         if (t.joinable()) t.join();
     }

@@ -1,6 +1,7 @@
 // The instrumentation server's engine: it accepts agents' connections, reads
 // their messages with the protocol library and sends what a Handler decides.
-// A few threads serve any number of connections (Boost.Asio); the handshake
+// A few threads serve any number of connections (Boost.Asio), each connection
+// on one thread from its accept to its close; the handshake
 // may be given a time limit, the number of open connections is capped (in all
 // and per peer address), and the receive buffers hold only bytes that have
 // arrived, within a cap on their sum.

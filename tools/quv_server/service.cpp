@@ -42,15 +42,17 @@ Bytes configBlock(const Options& o, const std::string& dbId) {
     return block.end().bytes();
 }
 
-// The bytes, counted for the closing line once they are sent.
+// The bytes, counted for the closing line once they are sent (a callback
+// small enough to need no allocation of its own).
 Action counted(const ConnectionInfo& c, Bytes bytes, bool isReply, bool replaced = false) {
-    const size_t n = bytes.size();
+    Stats* s = &statsOf(c);
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    const uint8_t kind = static_cast<uint8_t>((isReply ? 1 : 0) | (replaced ? 2 : 0));
     Action a = Action::send(std::move(bytes));
-    a.sent = [c, n, isReply, replaced] {
-        Stats& s = statsOf(c);
-        s.bytesOut += n;
-        if (isReply) ++s.classesAnswered;
-        if (replaced) ++s.classesReplaced;
+    a.sent = [s, n, kind] {
+        s->bytesOut += n;
+        s->classesAnswered += kind & 1;
+        s->classesReplaced += kind >> 1;
     };
     return a;
 }
