@@ -30,10 +30,22 @@ thread_local uint8_t readChunk[kReadChunk];
 
 // One context a thread: a connection lives on one of them, so that its
 // request is read, answered and written on the thread that saw it arrive,
-// with no hand-off to another thread and no strand.
-std::vector<std::unique_ptr<asio::io_context>> contexts(int n) {
+// with no hand-off to another thread and no strand. Each context's reactor
+// (a few descriptors) is made here, so that a system short of descriptors
+// gives fewer contexts (the reason in *why) instead of failing later.
+std::vector<std::unique_ptr<asio::io_context>> contexts(int n, std::string* why) {
     std::vector<std::unique_ptr<asio::io_context>> all;
-    for (int i = 0; i < std::max(1, n); ++i) all.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < std::max(1, n); ++i) {
+        try {
+            auto io = std::make_unique<asio::io_context>(1);
+            asio::steady_timer reactor(*io);  // makes the reactor, which keeps it
+            all.push_back(std::move(io));
+        } catch (const std::exception& e) {
+            if (all.empty()) throw std::runtime_error(std::string("cannot serve: ") + e.what());
+            *why = e.what();
+            break;
+        }
+    }
     return all;
 }
 
@@ -67,6 +79,7 @@ class Engine::Impl {
 
     EngineOptions options;
     Handler& handler;
+    std::string threadError;                             // why fewer threads serve than asked
     std::vector<std::unique_ptr<asio::io_context>> ios;  // one for each thread
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
     size_t nextContext = 0;  // of the next connection, round the running threads
@@ -75,7 +88,6 @@ class Engine::Impl {
     asio::steady_timer backOff;
     std::chrono::milliseconds backOffDelay{0};
     std::vector<std::thread> threads;
-    std::string threadError;
     int port = 0;
     tcp::endpoint acceptedPeer;  // filled by each accept, on the acceptor's strand
     std::atomic<size_t> buffered{0};
@@ -452,7 +464,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
 Engine::Impl::Impl(EngineOptions o, Handler& h)
     : options(std::move(o)),
       handler(h),
-      ios(contexts(options.threads)),
+      ios(contexts(options.threads, &threadError)),
       acceptStrand(asio::make_strand(*ios[0])),
       acceptor(acceptStrand),
       backOff(acceptStrand) {

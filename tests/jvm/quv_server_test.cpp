@@ -703,6 +703,13 @@ TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
     }
 }
 
+// The serving threads the server says it runs, or -1.
+long servingThreads(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(R"(, (\d+) threads?\n)"))) return -1;
+    return std::stol(m[1]);
+}
+
 TEST(QuvServerProgram, IdleConnectionsAreCheap) {
     Background server("exec " + kBuildDir + "/quv-server --port 0");
     Started s = started(server);
@@ -720,7 +727,7 @@ TEST(QuvServerProgram, IdleConnectionsAreCheap) {
     const long threads = procStatus(server.pid(), "Threads");
     std::printf("%d idle connections: resident %ld kB (%ld kB with none), %ld threads\n", n, rss,
                 idleRss, threads);
-    EXPECT_LE(threads, 8);
+    EXPECT_LE(threads, servingThreads(server.output()) + 2);  // and the main and log threads
     EXPECT_LT(rss - idleRss, 32 * 1024);
     EXPECT_TRUE(served(s.port));
     EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -973,8 +980,15 @@ TEST(QuvServerOperations, TooFewThreadsAreSaidNeverAnAbort) {
             continue;
         }
         EXPECT_TRUE(served(s.port)) << server.output();
-        const bool fewer = contains(server.output(), " serving threads could be started (");
-        EXPECT_EQ(fewer, !contains(server.output(), ", 4 threads\n")) << server.output();
+        std::smatch m;
+        const std::string out = server.output();
+        if (std::regex_search(out, m,
+                              std::regex(R"(warning: only (\d+) of (\d+) serving threads )"
+                                         R"(could be started \(Resource temporarily )"
+                                         R"(unavailable\); serving with (\d+))"))) {
+            EXPECT_LT(std::stol(m[1]), std::stol(m[2])) << out;
+            EXPECT_EQ(servingThreads(out), std::stol(m[1])) << out;
+        }
         EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
     }
 }

@@ -2,6 +2,7 @@
 // running. It listens, prints the options to add to `java`, and answers every
 // JVM that connects: every class unchanged, or from --classes DIR. The server
 // engine serves the connections on a few threads.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -39,7 +41,18 @@ namespace {
 
 constexpr size_t kMaxClassLength = size_t(64) << 20;  // a longer request is garbage
 constexpr auto kHandshakeLimit = std::chrono::seconds(5);
-constexpr int kThreads = 4;
+// A serving thread for each processor, 4 to 16: each serves its connections
+// one request after another, so that on a busy machine, where any thread may
+// wait for a processor, fewer threads would hold up more JVMs at a time. Each
+// takes three descriptors: with few descriptors (0: not known), they take at
+// most an eighth of them.
+int servingThreads(size_t descriptors) {
+    const unsigned n = std::thread::hardware_concurrency();
+    int threads = static_cast<int>(std::min(16u, std::max(4u, n)));
+    if (descriptors != 0 && descriptors / 24 < static_cast<size_t>(threads))
+        threads = static_cast<int>(std::max<size_t>(1, descriptors / 24));
+    return threads;
+}
 constexpr auto kLastLinesWait = std::chrono::seconds(2);  // for the log at exit
 
 // Standard output goes through the log queue (it outlives main: its writer
@@ -207,7 +220,8 @@ int main(int argc, char** argv) {
         quvserver::EngineOptions eo;
         eo.address = o.bind;
         eo.port = o.port;
-        eo.threads = kThreads;
+        const int threads = servingThreads(descriptors);
+        eo.threads = threads;
         eo.maxConnections = o.maxConnections;
         eo.maxPerPeer = o.maxPerPeer;
         eo.maxBuffered = o.maxBuffered;
@@ -235,9 +249,9 @@ int main(int argc, char** argv) {
             " buffered for requests in all, " + std::to_string(kHandshakeLimit.count()) +
             " s for a handshake, " + mib(kMaxClassLength) + " for a class, " +
             std::to_string(server.threads()) + (server.threads() == 1 ? " thread" : " threads"));
-        if (server.threads() < kThreads) {
+        if (server.threads() < threads) {
             say("warning: only " + std::to_string(server.threads()) + " of " +
-                std::to_string(kThreads) + " serving threads could be started (" +
+                std::to_string(threads) + " serving threads could be started (" +
                 server.threadError() + "); serving with " + std::to_string(server.threads()));
         }
         if (descriptors != 0 && descriptors < o.maxConnections + 16) {
