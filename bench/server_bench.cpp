@@ -1,5 +1,6 @@
 // quv-server against a blocking C server that shares no code with it: a
-// thread per connection, plain read and write calls, the same bytes. Both
+// thread per connection, plain read and write calls (bench/floor.h's), the
+// same bytes. Both
 // answer every class unchanged and send the same configuration block, so
 // that only the serving differs. Three rows, each as paired runs (quv-server
 // as A, the C server as B):
@@ -18,7 +19,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "floor.h"
 
 namespace {
 
@@ -43,44 +44,12 @@ namespace {
 const unsigned char kAnswer[] = {0,   0,  0, 1, 85,  0,   5,   'b', 'e', 'n', 'c',
                                  'h', 86, 0, 5, 'b', 'e', 'n', 'c', 'h', 90};
 
-// Reads exactly n bytes through a buffer of its own; false at the end.
-class Reader {
-  public:
-    explicit Reader(int fd) : fd_(fd) {}
-    bool read(void* out, size_t n) {
-        unsigned char* to = static_cast<unsigned char*>(out);
-        while (n > 0) {
-            if (at_ == end_) {
-                ssize_t k = ::recv(fd_, buf_, sizeof buf_, 0);
-                if (k <= 0) return false;
-                at_ = 0;
-                end_ = static_cast<size_t>(k);
-            }
-            const size_t k = std::min(n, end_ - at_);
-            if (to) {
-                std::memcpy(to, buf_ + at_, k);
-                to += k;
-            }
-            at_ += k;
-            n -= k;
-        }
-        return true;
-    }
-    bool skip(size_t n) { return read(nullptr, n); }
-
-  private:
-    int fd_;
-    unsigned char buf_[65536];
-    size_t at_ = 0, end_ = 0;
-};
-
-bool writeAll(int fd, const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t k = ::send(fd, c, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        c += k;
-        n -= static_cast<size_t>(k);
+// Reads and drops n bytes.
+bool skip(byhand::Reader& in, size_t n) {
+    unsigned char scratch[65536];
+    for (size_t k; n > 0; n -= k) {
+        k = std::min(n, sizeof scratch);
+        if (!in.read(scratch, k)) return false;
     }
     return true;
 }
@@ -123,20 +92,20 @@ class BlockingServer {
     static void serve(int fd) {
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto reader = std::make_unique<Reader>(fd);
+        auto in = std::make_unique<byhand::Reader>(fd);
         unsigned char head[6];
-        if (reader->read(head, 6) && reader->skip(size_t(head[4]) << 8 | head[5]) &&
-            writeAll(fd, kAnswer, sizeof kAnswer)) {
+        if (in->read(head, 6) && skip(*in, size_t(head[4]) << 8 | head[5]) &&
+            byhand::sendAll(fd, kAnswer, sizeof kAnswer)) {
             const unsigned char unchanged[4] = {0, 0, 0, 0};
-            for (unsigned char code; reader->read(&code, 1);) {
+            for (unsigned char code; in->read(&code, 1);) {
                 if (code == 99) continue;
                 unsigned char n[2], length[4];
-                if (code != 50 || !reader->read(n, 2) || !reader->skip(size_t(n[0]) << 8 | n[1]) ||
-                    !reader->read(length, 4))
+                if (code != 50 || !in->read(n, 2) || !skip(*in, size_t(n[0]) << 8 | n[1]) ||
+                    !in->read(length, 4))
                     break;
-                const size_t bytes = size_t(length[0]) << 24 | size_t(length[1]) << 16 |
-                                     size_t(length[2]) << 8 | length[3];
-                if (!reader->skip(bytes) || !writeAll(fd, unchanged, 4)) break;
+                if (!skip(*in, static_cast<size_t>(byhand::int32At(length))) ||
+                    !byhand::sendAll(fd, unchanged, 4))
+                    break;
             }
         }
         ::close(fd);
@@ -200,48 +169,17 @@ class QuvServer {
 };
 
 // Microseconds per exchange: every class of the list sent `passes` times on
-// one connection, each request with one writev, each reply read whole.
+// one connection by the benchmarks' by-hand client.
 double replay(int port, const std::vector<bench::ClassFile>& classes, int passes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const unsigned char hello[] = {0x03, 0xA7, 0x1B, 0xE0, 0, 5, 'b', 'e', 'n', 'c', 'h'};
-    unsigned char answer[sizeof kAnswer];
-    Reader reader(fd);
-    if (!writeAll(fd, hello, sizeof hello) || !reader.read(answer, sizeof answer)) {
-        ::close(fd);
-        return -1;
-    }
-    // Each request's code, name and length, before its class bytes.
-    std::vector<std::vector<unsigned char>> heads(classes.size());
-    for (size_t i = 0; i < classes.size(); ++i) {
-        const std::string& name = classes[i].name;
-        const size_t length = classes[i].bytes.size();
-        std::vector<unsigned char>& h = heads[i];
-        h = {50, static_cast<unsigned char>(name.size() >> 8),
-             static_cast<unsigned char>(name.size())};
-        h.insert(h.end(), name.begin(), name.end());
-        for (int k = 0; k < 4; ++k) h.push_back(static_cast<unsigned char>(length >> (24 - 8 * k)));
-    }
+    const int fd = byhand::connectServer(port, "bench");
+    if (fd < 0) return -1;
     bool ok = true;
     const double micros = bench::microsPer(classes.size() * static_cast<size_t>(passes), [&] {
+        byhand::Reply reply;
         for (int p = 0; p < passes && ok; ++p) {
             for (size_t i = 0; i < classes.size() && ok; ++i) {
-                iovec v[2] = {
-                    {heads[i].data(), heads[i].size()},
-                    {const_cast<uint8_t*>(classes[i].bytes.data()), classes[i].bytes.size()}};
-                ok = ::writev(fd, v, 2) ==
-                     static_cast<ssize_t>(heads[i].size() + classes[i].bytes.size());
-                unsigned char reply[4];
-                ok = ok && ::recv(fd, reply, 4, MSG_WAITALL) == 4;
+                ok = byhand::exchange(fd, classes[i].name.c_str(), classes[i].bytes.data(),
+                                      static_cast<int32_t>(classes[i].bytes.size()), &reply);
             }
         }
     });
