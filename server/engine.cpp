@@ -123,8 +123,8 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         boost::system::error_code ec;
         sock_.non_blocking(true, ec);
         sock_.set_option(tcp::no_delay(true), ec);
-        state_holder_ = e_.handler.open(info_);
-        info_.state = state_holder_.get();
+        handlerState_ = e_.handler.open(info_);
+        info_.state = handlerState_.get();
         Action a = e_.handler.accepted(info_);
         const std::chrono::milliseconds limit = e_.options.handshakeLimit;
         if (a.then == Action::Then::Continue && limit.count() > 0) {
@@ -310,6 +310,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     // Keeps the engine's sum in step with the buffer's capacity.
     void recount() {
         const size_t now = in_.capacity();
+        if (now == counted_) return;
         if (now > counted_) {
             e_.buffered.fetch_add(now - counted_);
         } else {
@@ -444,7 +445,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     tcp::socket sock_;
     asio::steady_timer deadline_;  // handshake limit, then the linger after a close
     ConnectionInfo info_;
-    std::unique_ptr<ConnectionState> state_holder_;  // the handler's
+    std::unique_ptr<ConnectionState> handlerState_;  // the handler's
     const std::string address_;                      // the peer's address, for the per-peer count
     State state_ = State::Handshake;
     State resumeTo_ = State::Ready;  // after Waiting

@@ -901,8 +901,10 @@ TEST(QuvServerOperations, BufferedRequestsAreCappedAndTheirMemoryGivenBack) {
         "resident memory %ld kB at start, peak %ld kB with 8 x 24 MiB sent under a "
         "64 MiB cap (%d connections cut while sending), %ld kB after they closed\n",
         before, peak, cut, after);
+#ifndef __SANITIZE_ADDRESS__               // whose allocator keeps what is freed, in quarantine
     EXPECT_LT(peak - before, 96 * 1024);   // the cap and the unfinished last read
     EXPECT_LT(after - before, 16 * 1024);  // given back
+#endif
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
