@@ -1,10 +1,11 @@
-// The demo: runs a small Java program twice under the agent, against the
-// server engine on 127.0.0.1, and shows what happens.
+// The demo: runs a small Java program twice under the agent, against
+// quv-server's handler on 127.0.0.1, and shows what happens.
 //
 // The server gives host id 3, asks for exceptions to be captured and core
-// classes to be skipped, and answers the class demo/Greeter with a second
-// build of it (and two traced-method ids). The first run starts with an empty
-// cache; the second run is answered from the cache.
+// classes to be skipped, and answers from a classes directory that holds a
+// second build of demo/Greeter (and two traced-method ids), as
+// `quv-server --classes DIR` does. The first run starts with an empty cache;
+// the second run is answered from the cache.
 #include <sys/wait.h>
 
 #include <boost/filesystem.hpp>
@@ -21,7 +22,8 @@
 #include <vector>
 
 #include "engine.h"
-#include "protocol/codec.h"
+#include "options.h"
+#include "service.h"
 
 namespace {
 
@@ -35,52 +37,21 @@ std::string readFile(const std::string& path) {
 // What one JVM's connection brought.
 struct Seen {
     size_t requests = 0;
-    size_t demoRequests = 0;
+    size_t replaced = 0;  // answered with the directory's demo/Greeter
     bool flush = false;
     bool finished = false;
 };
 
-// Answers demo/Greeter with its second build, every other class unchanged.
-class DemoServer : public quvserver::Handler {
+// The figures of each finished connection, waited for by the runs.
+class Connections {
   public:
-    explicit DemoServer(quvserver::Bytes greeter) : greeter_(std::move(greeter)) {}
-
-    quvserver::Action handshake(const quvserver::ConnectionInfo& c,
-                                const quvproto::Handshake&) override {
+    void finished(int index, const quvserver::Stats& s) {
         std::lock_guard<std::mutex> lock(mu_);
-        seen_[c.index];
-        quvserver::Bytes answer = quvproto::encodeHostId(3);
-        quvserver::Bytes block = quvproto::ConfigBlock()
-                                     .skipCore(1)
-                                     .captureExceptions(1)
-                                     .workingSet("demo")
-                                     .structDbId("demo-db")
-                                     .end()
-                                     .bytes();
-        answer.insert(answer.end(), block.begin(), block.end());
-        return quvserver::Action::send(std::move(answer));
-    }
-
-    quvserver::Action classRequest(const quvserver::ConnectionInfo& c,
-                                   quvserver::ClassRequest&& req) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        Seen& s = seen_[c.index];
-        ++s.requests;
-        if (req.name != kDemoClass)
-            return quvserver::Action::send(quvproto::encodeUnchangedReply());
-        ++s.demoRequests;
-        return quvserver::Action::send(quvproto::encodeReplacementReply(greeter_, {101, 102}));
-    }
-
-    quvserver::Action flush(const quvserver::ConnectionInfo& c) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_[c.index].flush = true;
-        return {};
-    }
-
-    void finished(const quvserver::ConnectionInfo& c, bool) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_[c.index].finished = true;
+        Seen& seen = seen_[index];
+        seen.requests = s.classesReceived;
+        seen.replaced = s.classesReplaced;
+        seen.flush = s.flushed;
+        seen.finished = true;
         cv_.notify_all();
     }
 
@@ -92,7 +63,6 @@ class DemoServer : public quvserver::Handler {
     }
 
   private:
-    const quvserver::Bytes greeter_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<int, Seen> seen_;
@@ -131,7 +101,7 @@ std::string shellWord(const std::string& s) {
     return quoted + "'";
 }
 
-bool runOnce(DemoServer& handler, int port, int index, const std::string& cacheDir,
+bool runOnce(Connections& handler, int port, int index, const std::string& cacheDir,
              const char* title) {
     printf("\n=== %s ===\n", title);
     const std::vector<std::string> words = {
@@ -167,7 +137,7 @@ bool runOnce(DemoServer& handler, int port, int index, const std::string& cacheD
     Seen seen = handler.waitFor(index);
     printf(
         "--- exit status %d after %.2f s; the server received %zu class requests, %zu for %s%s\n",
-        exitStatus, seconds, seen.requests, seen.demoRequests, kDemoClass,
+        exitStatus, seconds, seen.requests, seen.replaced, kDemoClass,
         seen.flush ? ", then the flush message" : "");
     return exitStatus == 0;
 }
@@ -176,22 +146,42 @@ bool runOnce(DemoServer& handler, int port, int index, const std::string& cacheD
 
 int main() {
     try {
-        const std::string greeter = readFile(QUV_JAVA_CLASSES "/demo-v2/demo/Greeter.class");
-        if (greeter.empty()) throw std::runtime_error("no demo-v2 Greeter class: build first");
-        DemoServer handler(quvserver::Bytes(greeter.begin(), greeter.end()));
-        quvserver::Engine server(quvserver::EngineOptions{}, handler);
+        const std::string greeter = QUV_JAVA_CLASSES "/demo-v2/demo/Greeter.class";
+        if (readFile(greeter).empty())
+            throw std::runtime_error("no demo-v2 Greeter class: build first");
+        // The classes directory: the second Greeter and its traced-method ids.
+        const std::string classes = QUV_BUILD_DIR "/demo-classes";
+        boost::filesystem::remove_all(classes);
+        boost::filesystem::create_directories(classes + "/demo");
+        boost::filesystem::copy_file(greeter, classes + "/demo/Greeter.class");
+        std::ofstream(classes + "/demo/Greeter.ids") << "101\n102\n";
+
+        quvserver::Options o;
+        o.hostId = 3;
+        o.skipCore = true;
+        o.captureExceptions = true;
+        o.workingSet = "demo";
+        o.dbId = "demo-db";
+        o.classesDir = classes;
+        const quvserver::Say quiet = [](const std::string&) {};
+        quvserver::Service service(o, quvserver::makeSetup(o, quvserver::readTree(o, quiet)),
+                                   quiet);
+        Connections seen;
+        service.onFinished(
+            [&seen](int index, const quvserver::Stats& s) { seen.finished(index, s); });
+        quvserver::Engine server(quvserver::EngineOptions{}, service);
 
         const std::string cacheDir = QUV_BUILD_DIR "/demo-cache";
         boost::filesystem::remove_all(cacheDir);
-        printf("Instrumentation server on 127.0.0.1:%d (host id 3); it replaces %s.\n",
-               server.port(), kDemoClass);
+        printf("Instrumentation server on 127.0.0.1:%d (host id 3); it replaces %s from %s.\n",
+               server.port(), kDemoClass, classes.c_str());
 
-        bool ok = runOnce(handler, server.port(), 0, cacheDir,
+        bool ok = runOnce(seen, server.port(), 0, cacheDir,
                           "Run 1: empty cache, every class goes to the server");
-        ok = runOnce(handler, server.port(), 1, cacheDir,
+        ok = runOnce(seen, server.port(), 1, cacheDir,
                      "Run 2: warm cache, no server exchange for cached classes") &&
              ok;
-        bool servedFromCache = handler.waitFor(1).demoRequests == 0;
+        bool servedFromCache = seen.waitFor(1).replaced == 0;
         printf(
             "\n%s was %s in the second run.\n", kDemoClass,
             servedFromCache ? "answered from the cache" : "sent to the server again (unexpected)");

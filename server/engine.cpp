@@ -5,9 +5,11 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace quvserver {
@@ -26,10 +28,28 @@ constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
 // connection's buffer, so an idle connection holds no receive buffer.
 thread_local uint8_t readChunk[kReadChunk];
 
-std::string peerOf(const tcp::socket& s) {
-    boost::system::error_code ec;
-    tcp::endpoint e = s.remote_endpoint(ec);
-    if (ec) return "";
+// One context a thread: a connection lives on one of them, so that its
+// request is read, answered and written on the thread that saw it arrive,
+// with no hand-off to another thread and no strand. Each context's reactor
+// (a few descriptors) is made here, so that a system short of descriptors
+// gives fewer contexts (the reason in *why) instead of failing later.
+std::vector<std::unique_ptr<asio::io_context>> contexts(int n, std::string* why) {
+    std::vector<std::unique_ptr<asio::io_context>> all;
+    for (int i = 0; i < std::max(1, n); ++i) {
+        try {
+            auto io = std::make_unique<asio::io_context>(1);
+            asio::steady_timer reactor(*io);  // makes the reactor, which keeps it
+            all.push_back(std::move(io));
+        } catch (const std::exception& e) {
+            if (all.empty()) throw std::runtime_error(std::string("cannot serve: ") + e.what());
+            *why = e.what();
+            break;
+        }
+    }
+    return all;
+}
+
+std::string textOf(const tcp::endpoint& e) {
     return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
@@ -53,42 +73,43 @@ class Engine::Impl {
 
     void startAccept();
     void onAccept(const boost::system::error_code& ec, tcp::socket socket);
-    void remove(int index);
+    void remove(int index, const std::string& address);
+    void act(int index, Action action);
     void stop();
 
     EngineOptions options;
     Handler& handler;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::string threadError;                             // why fewer threads serve than asked
+    std::vector<std::unique_ptr<asio::io_context>> ios;  // one for each thread
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+    size_t nextContext = 0;  // of the next connection, round the running threads
     asio::strand<asio::io_context::executor_type> acceptStrand;  // every use of the acceptor
     tcp::acceptor acceptor;
     asio::steady_timer backOff;
     std::chrono::milliseconds backOffDelay{0};
     std::vector<std::thread> threads;
     int port = 0;
-
-    // The options that may change while serving.
-    std::atomic<bool> closeOnBadMagic;
-    std::atomic<size_t> maxClassLength;
-    std::atomic<long long> handshakeLimitMs;
+    tcp::endpoint acceptedPeer;  // filled by each accept, on the acceptor's strand
+    std::atomic<size_t> buffered{0};
 
     mutable std::mutex mu;
     bool stopping = false;
     int nextIndex = 0;
     size_t refusedCount = 0;
     std::map<int, std::shared_ptr<Conn>> open;
+    std::map<std::string, size_t> openFrom;  // by peer address
 };
 
 class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
   public:
-    enum class State { Handshake, Ready, Stalled, Lingering, Done };
+    enum class State { Handshake, Ready, Waiting, Lingering, Done };
 
-    Conn(Impl& engine, tcp::socket s, ConnectionInfo i)
+    Conn(Impl& engine, tcp::socket s, ConnectionInfo i, std::string address)
         : e_(engine),
           sock_(std::move(s)),
           deadline_(sock_.get_executor()),
-          pace_(sock_.get_executor()),
-          info_(std::move(i)) {}
+          info_(std::move(i)),
+          address_(std::move(address)) {}
 
     const ConnectionInfo& info() const { return info_; }
 
@@ -102,8 +123,10 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         boost::system::error_code ec;
         sock_.non_blocking(true, ec);
         sock_.set_option(tcp::no_delay(true), ec);
+        handlerState_ = e_.handler.open(info_);
+        info_.state = handlerState_.get();
         Action a = e_.handler.accepted(info_);
-        const std::chrono::milliseconds limit(e_.handshakeLimitMs.load());
+        const std::chrono::milliseconds limit = e_.options.handshakeLimit;
         if (a.then == Action::Then::Continue && limit.count() > 0) {
             auto self = shared_from_this();
             deadline_.expires_after(limit);
@@ -123,6 +146,14 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     void abort() {
         auto self = shared_from_this();
         asio::post(sock_.get_executor(), [self] { self->finish(); });
+    }
+
+    // An action from outside, done after the one being sent.
+    void post(Action a) {
+        auto self = shared_from_this();
+        asio::post(sock_.get_executor(), [self, a = std::move(a)]() mutable {
+            if (self->perform(std::move(a))) self->process();
+        });
     }
 
   private:
@@ -153,11 +184,26 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             return;
         }
         e_.handler.received(info_, readChunk, n);
-        if (state_ == State::Stalled || state_ == State::Lingering) {
+        if (state_ == State::Lingering) {
             readMore();
             return;
         }
+        if (!makeRoom(n)) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "the bytes buffered for requests would pass %zu MiB across all "
+                          "connections",
+                          e_.options.maxBuffered >> 20);
+            e_.handler.overLimit(info_, text);
+            closedByServer_ = true;
+            finish();
+            return;
+        }
         in_.insert(in_.end(), readChunk, readChunk + n);
+        if (state_ == State::Waiting) {
+            readMore();  // kept for when the connection goes on
+            return;
+        }
         process();
     }
 
@@ -169,11 +215,9 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             const size_t n = in_.size() - pos_;
             if (state_ == State::Handshake) {
                 quvproto::Handshake h;
-                quvproto::DecodeResult r =
-                    quvproto::decodeHandshake(p, n, h, e_.closeOnBadMagic.load());
+                quvproto::DecodeResult r = quvproto::decodeHandshake(p, n, h, true);
                 if (r.status == quvproto::Decoded::NeedMore) break;
                 if (r.status == quvproto::Decoded::Malformed) {
-                    e_.handler.badMagic(info_, h.magic);
                     reject(r.why);
                     return;
                 }
@@ -185,7 +229,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             }
             quvproto::ClientMessage m;
             quvproto::DecodeResult r =
-                quvproto::decodeClientMessageHeader(p, n, e_.maxClassLength.load(), m);
+                quvproto::decodeClientMessageHeader(p, n, e_.options.maxClassLength, m);
             if (r.status == quvproto::Decoded::NeedMore) break;
             if (r.status == quvproto::Decoded::Malformed) {
                 std::string why = r.why;
@@ -203,6 +247,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             const size_t whole = m.headerSize + static_cast<size_t>(m.length);
             if (n < whole) {
                 partialName_ = m.name;
+                missing_ = whole - n;
                 break;  // the buffer grows only as the class bytes arrive
             }
             ClassRequest req;
@@ -226,6 +271,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     void consume(size_t n) {
         pos_ += n;
         partialName_.clear();
+        missing_ = 0;
         compact();
     }
 
@@ -238,25 +284,55 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
             pos_ = 0;
         }
+        recount();
     }
 
-    // Starts an action. True when it is done at once and the connection
-    // reads on: the caller then takes the next message itself, so that a
-    // run of buffered messages is a loop, not a recursion. Otherwise the
-    // action goes on asynchronously and continues the connection when done.
-    bool perform(Action a) {
-        if (state_ == State::Done) return false;
-        action_ = std::move(a);
-        sentSoFar_ = 0;
-        if (action_.delay.count() > 0) {
-            auto self = shared_from_this();
-            pace_.expires_after(action_.delay);
-            pace_.async_wait([self](const boost::system::error_code& ec) {
-                if (ec || self->state_ == State::Done) return;
-                if (self->sendNext()) self->process();
-            });
+    // Room for n more bytes in the buffer, counted against the engine's cap:
+    // it grows by doubling, but never past the message still arriving, so
+    // that a large class takes its own size and no more. False when the
+    // cap would be passed.
+    bool makeRoom(size_t n) {
+        const size_t need = in_.size() + n;
+        if (need <= in_.capacity()) return true;
+        const size_t target = std::max(need, in_.size() + missing_);
+        const size_t grown = std::min(std::max(need, 2 * in_.capacity()), target);
+        const size_t extra = grown - counted_;
+        if (e_.buffered.fetch_add(extra) + extra > e_.options.maxBuffered) {
+            e_.buffered.fetch_sub(extra);
             return false;
         }
+        counted_ = grown;
+        in_.reserve(grown);
+        recount();
+        return true;
+    }
+
+    // Keeps the engine's sum in step with the buffer's capacity.
+    void recount() {
+        const size_t now = in_.capacity();
+        if (now == counted_) return;
+        if (now > counted_) {
+            e_.buffered.fetch_add(now - counted_);
+        } else {
+            e_.buffered.fetch_sub(counted_ - now);
+        }
+        counted_ = now;
+    }
+
+    // Starts an action, or queues it behind the one being sent. True when it
+    // is done at once and the connection reads on: the caller then takes the
+    // next message itself, so that a run of buffered messages is a loop, not
+    // a recursion. Otherwise the action goes on asynchronously and continues
+    // the connection when done.
+    bool perform(Action a) {
+        if (state_ == State::Done) return false;
+        if (sending_) {
+            queued_.push_back(std::move(a));
+            return false;
+        }
+        sending_ = true;
+        action_ = std::move(a);
+        sentSoFar_ = 0;
         return sendNext();
     }
 
@@ -264,8 +340,7 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     // (so that an answer the peer has read is already counted), else
     // asynchronously. True when the action is done and the connection reads on.
     bool sendNext() {
-        const bool trickle = action_.trickle.count() > 0;
-        while (!trickle && sentSoFar_ < action_.bytes.size()) {
+        while (sentSoFar_ < action_.bytes.size()) {
             boost::system::error_code ec;
             size_t k = sock_.write_some(
                 asio::buffer(action_.bytes.data() + sentSoFar_, action_.bytes.size() - sentSoFar_),
@@ -278,49 +353,43 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             sentSoFar_ += k;
         }
         if (sentSoFar_ >= action_.bytes.size()) return afterSend();
-        const size_t chunk = trickle ? 1 : action_.bytes.size() - sentSoFar_;
         auto self = shared_from_this();
-        auto write = [self, chunk] {
-            if (self->state_ == State::Done) return;
-            asio::async_write(self->sock_,
-                              asio::buffer(self->action_.bytes.data() + self->sentSoFar_, chunk),
-                              [self](const boost::system::error_code& ec, size_t k) {
-                                  if (self->state_ == State::Done) return;
-                                  if (ec) {
-                                      self->finish();
-                                      return;
-                                  }
-                                  self->sentSoFar_ += k;
-                                  if (self->sendNext()) self->process();
-                              });
-        };
-        if (trickle) {
-            pace_.expires_after(action_.trickle);
-            pace_.async_wait([self, write](const boost::system::error_code& ec) {
-                if (!ec) write();
+        asio::async_write(
+            sock_,
+            asio::buffer(action_.bytes.data() + sentSoFar_, action_.bytes.size() - sentSoFar_),
+            [self](const boost::system::error_code& ec, size_t k) {
+                if (self->state_ == State::Done) return;
+                if (ec) {
+                    self->finish();
+                    return;
+                }
+                self->sentSoFar_ += k;
+                if (self->sendNext()) self->process();
             });
-        } else {
-            write();
-        }
         return false;
     }
 
     // The action's bytes are all sent; true when the connection reads on.
     bool afterSend() {
+        sending_ = false;
         if (action_.sent) action_.sent();
         Action::Then then = action_.then;
         action_ = Action{};
         switch (then) {
             case Action::Then::Continue:
-                return true;
-            case Action::Then::Stall:
-                state_ = State::Stalled;
-                releaseInput();
-                readMore();
-                return false;
+                if (state_ == State::Waiting) state_ = resumeTo_;
+                break;
+            case Action::Then::Wait:
+                if (state_ == State::Handshake || state_ == State::Ready) {
+                    resumeTo_ = state_;
+                    state_ = State::Waiting;
+                    readMore();
+                }
+                break;
             case Action::Then::Close: {
                 closedByServer_ = true;
                 state_ = State::Lingering;
+                queued_.clear();
                 releaseInput();
                 boost::system::error_code ec;
                 sock_.shutdown(tcp::socket::shutdown_send, ec);
@@ -333,12 +402,18 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                 return false;
             }
         }
-        return false;
+        if (!queued_.empty()) {
+            Action next = std::move(queued_.front());
+            queued_.pop_front();
+            return perform(std::move(next));
+        }
+        return state_ == State::Handshake || state_ == State::Ready;
     }
 
     void releaseInput() {
         Bytes().swap(in_);
         pos_ = 0;
+        recount();
     }
 
     // The peer closed, or a read failed.
@@ -359,44 +434,47 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
         state_ = State::Done;
         boost::system::error_code ec;
         deadline_.cancel();
-        pace_.cancel();
         sock_.close(ec);
+        queued_.clear();
         releaseInput();
         e_.handler.finished(info_, closedByServer_);
-        e_.remove(info_.index);
+        e_.remove(info_.index, address_);
     }
 
     Impl& e_;
     tcp::socket sock_;
     asio::steady_timer deadline_;  // handshake limit, then the linger after a close
-    asio::steady_timer pace_;      // an answer's delay and trickle
     ConnectionInfo info_;
+    std::unique_ptr<ConnectionState> handlerState_;  // the handler's
+    const std::string address_;                      // the peer's address, for the per-peer count
     State state_ = State::Handshake;
-    bool waiting_ = false;
+    State resumeTo_ = State::Ready;  // after Waiting
+    bool waiting_ = false;           // for the socket to be readable
+    bool sending_ = false;           // action_ is being sent
     bool closedByServer_ = false;
     Bytes in_;  // received, not yet taken
     size_t pos_ = 0;
+    size_t counted_ = 0;       // of the engine's buffered sum: in_'s capacity
+    size_t missing_ = 0;       // bytes of the message in in_ still to come
     std::string partialName_;  // the class whose bytes are still arriving
     Action action_;
     size_t sentSoFar_ = 0;
+    std::deque<Action> queued_;  // from act(), behind action_
 };
 
 Engine::Impl::Impl(EngineOptions o, Handler& h)
     : options(std::move(o)),
       handler(h),
-      work(asio::make_work_guard(io)),
-      acceptStrand(asio::make_strand(io)),
+      ios(contexts(options.threads, &threadError)),
+      acceptStrand(asio::make_strand(*ios[0])),
       acceptor(acceptStrand),
-      backOff(acceptStrand),
-      closeOnBadMagic(options.closeOnBadMagic),
-      maxClassLength(options.maxClassLength),
-      handshakeLimitMs(options.handshakeLimit.count()) {
+      backOff(acceptStrand) {
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     if (options.port < 0 || options.port > 65535) {
         ec = asio::error::invalid_argument;
     } else {
-        tcp::resolver resolver(io);
+        tcp::resolver resolver(*ios[0]);
         auto found = resolver.resolve(tcp::v4(), options.address, std::to_string(options.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (!ec && found.begin() != found.end())
@@ -413,14 +491,26 @@ Engine::Impl::Impl(EngineOptions o, Handler& h)
                                  std::to_string(options.port) + ": " + ec.message());
     }
     port = acceptor.local_endpoint(ec).port();
-    startAccept();
-    int n = std::max(1, options.threads);
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    for (auto& io : ios) works.push_back(asio::make_work_guard(*io));
+    // The system may refuse threads (a process limit): serve with those it gave.
+    for (auto& io : ios) {
+        try {
+            threads.emplace_back([ctx = io.get()] { ctx->run(); });
+        } catch (const std::system_error& e) {
+            threadError = e.what();
+            break;
+        }
+    }
+    if (threads.empty()) {
+        throw std::runtime_error("cannot start a serving thread: " + threadError);
+    }
+    asio::post(acceptStrand, [this] { startAccept(); });
 }
 
 void Engine::Impl::startAccept() {
+    asio::io_context& next = *ios[nextContext++ % threads.size()];
     acceptor.async_accept(
-        asio::make_strand(io),
+        next, acceptedPeer,
         asio::bind_executor(acceptStrand, [this](const boost::system::error_code& ec,
                                                  tcp::socket s) { onAccept(ec, std::move(s)); }));
 }
@@ -452,6 +542,10 @@ void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
         handler.log("accepting again");
         backOffDelay = std::chrono::milliseconds(0);
     }
+    // The peer as accept() saw it: a peer that has gone again since has no
+    // remote endpoint left to ask for.
+    const std::string address = acceptedPeer.address().to_string();
+    const std::string peer = textOf(acceptedPeer);
     std::shared_ptr<Conn> conn;
     std::string refusedLine;
     {
@@ -461,18 +555,24 @@ void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
             socket.close(ignored);
             return;
         }
+        size_t& fromPeer = openFrom[address];
         if (open.size() >= options.maxConnections) {
             ++refusedCount;
-            refusedLine = "connection from " + peerOf(socket) +
-                          " refused: " + std::to_string(open.size()) +
+            refusedLine = "connection from " + peer + " refused: " + std::to_string(open.size()) +
                           " connections open, the most allowed";
+        } else if (fromPeer >= options.maxPerPeer) {
+            ++refusedCount;
+            refusedLine = "connection from " + peer + " refused: " + std::to_string(fromPeer) +
+                          " connections open from " + address + ", the most allowed for one peer";
         } else {
             ConnectionInfo info;
             info.index = nextIndex++;
-            info.peer = peerOf(socket);
-            conn = std::make_shared<Conn>(*this, std::move(socket), info);
+            info.peer = peer;
+            conn = std::make_shared<Conn>(*this, std::move(socket), info, address);
             open[info.index] = conn;
+            ++fromPeer;
         }
+        if (fromPeer == 0) openFrom.erase(address);
     }
     if (conn) {
         conn->begin();
@@ -484,9 +584,22 @@ void Engine::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     startAccept();
 }
 
-void Engine::Impl::remove(int index) {
+void Engine::Impl::remove(int index, const std::string& address) {
     std::lock_guard<std::mutex> lock(mu);
     open.erase(index);
+    auto it = openFrom.find(address);
+    if (it != openFrom.end() && --it->second == 0) openFrom.erase(it);
+}
+
+void Engine::Impl::act(int index, Action action) {
+    std::shared_ptr<Conn> conn;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = open.find(index);
+        if (it == open.end()) return;
+        conn = it->second;
+    }
+    conn->post(std::move(action));
 }
 
 void Engine::Impl::stop() {
@@ -504,7 +617,7 @@ void Engine::Impl::stop() {
     });
     for (auto& c : conns) c->abort();
     conns.clear();
-    work.reset();
+    for (auto& w : works) w.reset();
     for (auto& t : threads) {
         if (t.joinable()) t.join();
     }
@@ -517,15 +630,15 @@ Engine::~Engine() = default;
 
 int Engine::port() const { return impl_->port; }
 
+int Engine::threads() const { return static_cast<int>(impl_->threads.size()); }
+
+std::string Engine::threadError() const { return impl_->threadError; }
+
+size_t Engine::buffered() const { return impl_->buffered.load(); }
+
 void Engine::stop() { impl_->stop(); }
 
-void Engine::setMaxClassLength(size_t bytes) { impl_->maxClassLength = bytes; }
-
-void Engine::setCloseOnBadMagic(bool on) { impl_->closeOnBadMagic = on; }
-
-void Engine::setHandshakeLimit(std::chrono::milliseconds limit) {
-    impl_->handshakeLimitMs = limit.count();
-}
+void Engine::act(int connection, Action action) { impl_->act(connection, std::move(action)); }
 
 int Engine::accepted() const {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -1,5 +1,7 @@
 #include "bench_server.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <utility>
 
 namespace bench {
@@ -17,12 +19,18 @@ Bytes answerTo(const ServerSetup& s) {
 BenchServer::BenchServer(ServerSetup setup)
     : setup_(std::move(setup)),
       handshakeAnswer_(answerTo(setup_)),
-      unchangedReply_(quvproto::encodeUnchangedReply()) {
+      unchangedReply_(quvproto::encodeUnchangedReply()),
+      delaysWork_(boost::asio::make_work_guard(delays_)),
+      delaysThread_([this] { delays_.run(); }) {
     quvserver::Handler& handler = *this;
     engine_ = std::make_unique<quvserver::Engine>(quvserver::EngineOptions{}, handler);
 }
 
-BenchServer::~BenchServer() { engine_->stop(); }
+BenchServer::~BenchServer() {
+    engine_->stop();
+    delays_.stop();
+    delaysThread_.join();
+}
 
 int BenchServer::port() const { return engine_->port(); }
 
@@ -65,7 +73,6 @@ quvserver::Action BenchServer::handshake(const quvserver::ConnectionInfo&,
 quvserver::Action BenchServer::classRequest(const quvserver::ConnectionInfo& c,
                                             ClassRequest&& request) {
     quvserver::Action a;
-    a.delay = setup_.replyDelay;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = replies_.find(request.name);
@@ -78,7 +85,13 @@ quvserver::Action BenchServer::classRequest(const quvserver::ConnectionInfo& c,
         }
         if (setup_.keepRequests) requests_[c.index].push_back(std::move(request));
     }
-    return a;
+    if (setup_.replyDelay.count() == 0) return a;
+    auto timer = std::make_shared<boost::asio::steady_timer>(delays_, setup_.replyDelay);
+    timer->async_wait([this, timer, index = c.index,
+                       a = std::move(a)](const boost::system::error_code& ec) mutable {
+        if (!ec) engine_->act(index, std::move(a));
+    });
+    return quvserver::Action::send({}, quvserver::Action::Then::Wait);
 }
 
 void BenchServer::protocolError(const quvserver::ConnectionInfo& c, const std::string&) {

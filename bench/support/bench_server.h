@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -80,6 +83,11 @@ class BenchServer : private quvserver::Handler {
     std::map<int, std::vector<ClassRequest>> requests_;
     std::set<int> protocolErrors_;
     int finished_ = 0;
+
+    // The replies' delay: timers on a thread of their own, answered through Engine::act.
+    boost::asio::io_context delays_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> delaysWork_;
+    std::thread delaysThread_;
 
     std::unique_ptr<quvserver::Engine> engine_;  // last: stopped before the rest goes
 };

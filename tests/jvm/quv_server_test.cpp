@@ -2,10 +2,13 @@
 // (port and JDK substituted), class substitution from a directory and
 // recording of the classes received, with real JVMs; and bad clients
 // against the program itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -118,6 +122,19 @@ class Background {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return {};
+        }
+    }
+
+    // Reads until n lines match, the output ends or the time is up.
+    bool waitUntilCount(const std::regex& re, size_t n, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            size_t found = 0;
+            for (auto& line : lines(out_)) found += std::regex_search(line, re);
+            if (found >= n) return true;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
         }
     }
 
@@ -456,11 +473,21 @@ TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
     quvtest::LoopbackClient garbage(s.port);
     EXPECT_TRUE(garbage.connected());
     Bytes hello = quvtest::WireWriter().i32(quvproto::kMagic).utf("raw").bytes();
-    // The host id, then the derived database id (32 hex digits) and the end.
-    Bytes answer = exchange(garbage, hello, 40);
-    ASSERT_EQ(answer.size(), 40u);
-    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 7),
-              (Bytes{0, 0, 0, 9, quvproto::kCfgStructDbId, 0, 32}));
+    // The host id, then the derived working set, the derived database id (32
+    // hex digits) and the end.
+    const std::string workingSet = "every class unchanged";
+    const size_t answerSize = 4 + 3 + workingSet.size() + 3 + 32 + 1;
+    Bytes answer = exchange(garbage, hello, answerSize);
+    ASSERT_EQ(answer.size(), answerSize);
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 7 + workingSet.size() + 3),
+              quvtest::WireWriter()
+                  .i32(9)
+                  .u8(quvproto::kCfgWorkingSet)
+                  .utf(workingSet)
+                  .u8(quvproto::kCfgStructDbId)
+                  .u8(0)
+                  .u8(32)
+                  .bytes());
     EXPECT_EQ(answer.back(), quvproto::kCfgEnd);
     EXPECT_EQ(exchange(garbage, quvtest::WireWriter().u8(50).utf("x/Y").i32(0x7FFFFFF0).bytes(), 1),
               Bytes{});
@@ -468,7 +495,7 @@ TEST(QuvServerProgram, BadClientsAreLoggedAndClosedWhileTheServerGoesOn) {
 
     quvtest::LoopbackClient good(s.port);
     EXPECT_TRUE(good.connected());
-    EXPECT_EQ(exchange(good, hello, 40).size(), 40u);
+    EXPECT_EQ(exchange(good, hello, answerSize).size(), answerSize);
     for (const char* name : {"../escape", "ok/Fine"}) {
         Bytes req = quvtest::WireWriter().u8(50).utf(name).i32(2).u8(0xCA).u8(0xFE).bytes();
         EXPECT_EQ(exchange(good, req, 4), (Bytes{0, 0, 0, 0})) << name;
@@ -527,8 +554,10 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Handshake and the whole configuration block; false when the server does not answer.
-bool handshakeWith(quvtest::LoopbackClient& c, const std::string& name) {
+// Handshake and the whole configuration block, its entries by code (the
+// last of each); false when the server does not answer.
+bool handshakeWith(quvtest::LoopbackClient& c, const std::string& name,
+                   std::map<int, quvproto::ConfigEntry>* entries = nullptr) {
     if (!c.connected()) return false;
     c.handshake(name);
     if (c.read(4).size() != 4) return false;
@@ -543,6 +572,7 @@ bool handshakeWith(quvtest::LoopbackClient& c, const std::string& name) {
             auto r = quvproto::decodeConfigEntry(block.data() + at, block.size() - at, e);
             if (!r.complete()) break;
             at += r.consumed;
+            if (entries) (*entries)[e.code] = e;
             if (e.code == quvproto::kCfgEnd) return at == block.size();
         }
     }
@@ -627,8 +657,14 @@ TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
              const double cpu = cpuSeconds(pid) - cpu0;
              std::printf("CPU time over 1.5 s at the descriptor limit: %.3f s\n", cpu);
              EXPECT_LT(cpu, 0.15);
+             // Those still waiting to be accepted are reset: the server
+             // accepts peers that have gone already, and still names them.
+             for (auto& c : many) c->reset();
              many.clear();
              std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the longest back-off
+             server.poll();
+             for (auto& line : lines(server.output()))
+                 EXPECT_FALSE(contains(line, "from  ") || contains(line, "from :")) << line;
          }},
     };
     // A build under a directory that nobody may enter (a home directory) has
@@ -667,6 +703,13 @@ TEST(QuvServerProgram, IdleAndHostileClientsCostBoundedResources) {
     }
 }
 
+// The serving threads the server says it runs, or -1.
+long servingThreads(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(R"(, (\d+) threads?\n)"))) return -1;
+    return std::stol(m[1]);
+}
+
 TEST(QuvServerProgram, IdleConnectionsAreCheap) {
     Background server("exec " + kBuildDir + "/quv-server --port 0");
     Started s = started(server);
@@ -684,14 +727,15 @@ TEST(QuvServerProgram, IdleConnectionsAreCheap) {
     const long threads = procStatus(server.pid(), "Threads");
     std::printf("%d idle connections: resident %ld kB (%ld kB with none), %ld threads\n", n, rss,
                 idleRss, threads);
-    EXPECT_LE(threads, 8);
+    EXPECT_LE(threads, servingThreads(server.output()) + 2);  // and the main and log threads
     EXPECT_LT(rss - idleRss, 32 * 1024);
     EXPECT_TRUE(served(s.port));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(QuvServerProgram, ClientTextIsLoggedEscaped) {
-    Background server("exec " + kBuildDir + "/quv-server --port 0 -v");
+    quvtest::TempDir recorded("quv-server-escaped");
+    Background server("exec " + kBuildDir + "/quv-server --port 0 -v --record " + recorded.path());
     Started s = started(server);
     ASSERT_GT(s.port, 0) << server.output();
     {
@@ -702,6 +746,12 @@ TEST(QuvServerProgram, ClientTextIsLoggedEscaped) {
                                          "B\r",
                                          {1}));
         EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 0}));
+        std::string deep;
+        for (int i = 0; i < 300; ++i) deep += "d/";
+        for (const std::string& name : {std::string("nul\0/Tail", 9), deep + "Deep"}) {
+            c.send(quvproto::encodeClassRequest(name, {1}));
+            EXPECT_EQ(c.read(4), (Bytes{0, 0, 0, 0}));
+        }
     }
     ASSERT_FALSE(server.waitForLine(std::regex("finished"), std::chrono::seconds(5)).empty());
     EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -710,6 +760,14 @@ TEST(QuvServerProgram, ClientTextIsLoggedEscaped) {
     EXPECT_TRUE(contains(log, "a/\\x1b]0;title\\x07B\\r (1 bytes)")) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     for (auto& line : lines(log)) EXPECT_NE(line.rfind("[conn 99]", 0), 0u) << line;
+    // Nothing recorded under names a directory listing would show garbled.
+    EXPECT_TRUE(contains(log,
+                         "not recorded: class name \"a/\\x1b]0;title\\x07B\\r\" holds "
+                         "control characters"))
+        << log;
+    EXPECT_TRUE(contains(log, "not recorded: class name \"nul\\x00/Tail\" would leave")) << log;
+    EXPECT_TRUE(contains(log, "has more than 64 levels: not recorded")) << log;
+    EXPECT_TRUE(fs::is_empty(recorded.path()));
 }
 
 TEST(QuvServerProgram, DirectoriesStayInsideThemselves) {
@@ -754,6 +812,275 @@ TEST(QuvServerProgram, DirectoriesStayInsideThemselves) {
     EXPECT_TRUE(contains(server.output(), "symbolic link")) << server.output();
     for (auto& e : fs::recursive_directory_iterator(t.file("rec")))
         EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+// ---------------------------------------------------------------------------
+// quv-server under real operations: its output, its limits, its answers.
+
+// The reply to one class request, read whole (length, bytes, count, ids).
+Bytes replyTo(quvtest::LoopbackClient& c, const std::string& name) {
+    c.send(quvproto::encodeClassRequest(name, {0xCA, 0xFE}));
+    Bytes head = c.read(4);
+    if (head.size() != 4) return head;
+    const int32_t length = static_cast<int32_t>(uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 |
+                                                uint32_t(head[2]) << 8 | uint32_t(head[3]));
+    if (length <= 0) return head;
+    Bytes rest = c.read(static_cast<size_t>(length) + 4);
+    head.insert(head.end(), rest.begin(), rest.end());
+    if (rest.size() != static_cast<size_t>(length) + 4) return head;
+    const size_t ids =
+        rest[length] << 24 | rest[length + 1] << 16 | rest[length + 2] << 8 | rest[length + 3];
+    Bytes tail = c.read(4 * ids);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(QuvServerOperations, AnOutputNobodyReadsNeverHoldsUpServing) {
+    // Read up to the java options, then never again: the pipe fills.
+    Background server("exec " + kBuildDir + "/quv-server --port 0 -v");
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    quvtest::LoopbackClient c(s.port);
+    ASSERT_TRUE(handshakeWith(c, "unread"));
+    const int kClasses = 40000;  // a -v line each: far more than the pipe and the log queue hold
+    int answered = 0;
+    for (int i = 0; i < kClasses; ++i) {
+        c.send(quvproto::encodeClassRequest("unread/C" + std::to_string(i), {0xCA, 0xFE}));
+        if (c.read(4) != Bytes{0, 0, 0, 0}) break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, kClasses) << "an answer waited for the log";
+    c.close();
+    ASSERT_FALSE(server
+                     .waitForLine(std::regex(R"(^quv-server: \d+ log lines dropped: standard )"
+                                             R"(output was not read fast enough$)"),
+                                  std::chrono::seconds(10))
+                     .empty());
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_TRUE(std::regex_search(
+        server.output(), std::regex(R"(stopped after 1 connection, \d+ log lines dropped)")))
+        << server.output().substr(server.output().size() - 400);
+}
+
+TEST(QuvServerOperations, BufferedRequestsAreCappedAndTheirMemoryGivenBack) {
+    Background server("exec " + kBuildDir + "/quv-server --port 0 --max-buffered 64M");
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    EXPECT_TRUE(contains(server.output(), "64 MiB buffered for requests in all"))
+        << server.output();
+    const long before = procStatus(server.pid(), "VmRSS");
+    // Eight clients each send 24 MiB of a class of 63 MiB and wait.
+    const Bytes chunk(1 << 20, 0x5A);
+    Clients big;
+    int cut = 0;
+    for (int i = 0; i < 8; ++i) {
+        big.push_back(std::make_unique<quvtest::LoopbackClient>(s.port));
+        ASSERT_TRUE(handshakeWith(*big.back(), "big"));
+        bool sent =
+            big.back()->send(quvtest::WireWriter().u8(50).utf("big/C").i32(63 << 20).bytes());
+        for (int k = 0; k < 24 && sent; ++k) sent = big.back()->send(chunk);
+        cut += !sent;
+    }
+    ASSERT_FALSE(server
+                     .waitForLine(std::regex("closed by the server, the bytes buffered for "
+                                             "requests would pass 64 MiB across all connections "
+                                             R"(\(--max-buffered\))"),
+                                  std::chrono::seconds(5))
+                     .empty())
+        << server.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long peak = procStatus(server.pid(), "VmHWM");
+    big.clear();
+    ASSERT_TRUE(server.waitUntilCount(std::regex(R"(^\[conn \d+\] .* (finished|closed)[ ,])"), 8,
+                                      std::chrono::seconds(5)))
+        << server.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long after = procStatus(server.pid(), "VmRSS");
+    EXPECT_TRUE(served(s.port));
+    std::printf(
+        "resident memory %ld kB at start, peak %ld kB with 8 x 24 MiB sent under a "
+        "64 MiB cap (%d connections cut while sending), %ld kB after they closed\n",
+        before, peak, cut, after);
+#ifndef __SANITIZE_ADDRESS__               // whose allocator keeps what is freed, in quarantine
+    EXPECT_LT(peak - before, 96 * 1024);   // the cap and the unfinished last read
+    EXPECT_LT(after - before, 16 * 1024);  // given back
+#endif
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(QuvServerOperations, AnswersAndDatabaseIdAgreeUntilTheClassesAreReadAgain) {
+    quvtest::TempDir classes("quv-server-snapshot");
+    fs::create_directories(classes.file("demo"));
+    const std::string greeter = classes.file("demo/Greeter.class");
+    fs::copy_file(quvtest::fixtureClassFile("demo-v2", "demo/Greeter"), greeter);
+    const Bytes v2 = quvtest::loadClassFile(greeter);
+    const Bytes original =
+        quvtest::loadClassFile(quvtest::fixtureClassFile("demo-app", "demo/Greeter"));
+    Background server("exec " + kBuildDir + "/quv-server --port 0 --skip-core --classes " +
+                      classes.path());
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+
+    auto answerOf = [](const Bytes& reply) {
+        return reply.size() > 8 ? Bytes(reply.begin() + 4, reply.end() - 4) : Bytes{};
+    };
+    std::map<int, quvproto::ConfigEntry> config;
+    quvtest::LoopbackClient first(s.port);
+    ASSERT_TRUE(handshakeWith(first, "first", &config));
+    const std::string id = config[quvproto::kCfgStructDbId].text;
+    EXPECT_EQ(config[quvproto::kCfgWorkingSet].text, "--classes " + classes.path() + ", skip core");
+    EXPECT_EQ(answerOf(replyTo(first, "demo/Greeter")), v2);
+
+    // The tree changes while the server runs: it still serves what it read,
+    // under the id derived from it.
+    fs::copy_file(quvtest::fixtureClassFile("demo-app", "demo/Greeter"), greeter,
+                  fs::copy_options::overwrite_existing);
+    quvtest::LoopbackClient second(s.port);
+    ASSERT_TRUE(handshakeWith(second, "second", &config));
+    EXPECT_EQ(config[quvproto::kCfgStructDbId].text, id);
+    EXPECT_EQ(answerOf(replyTo(second, "demo/Greeter")), v2);
+
+    // SIGHUP reads it again: a new id with the new answers, for new connections.
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_FALSE(server
+                     .waitForLine(std::regex("^Read " + classes.path() +
+                                             " again: 1 classes, database id [0-9a-f]{32} \\(was " +
+                                             id + "\\)"),
+                                  std::chrono::seconds(5))
+                     .empty())
+        << server.output();
+    quvtest::LoopbackClient third(s.port);
+    ASSERT_TRUE(handshakeWith(third, "third", &config));
+    EXPECT_NE(config[quvproto::kCfgStructDbId].text, id);
+    EXPECT_EQ(answerOf(replyTo(third, "demo/Greeter")), original);
+    EXPECT_EQ(answerOf(replyTo(first, "demo/Greeter")), v2) << "a JVM keeps the answers of its id";
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(QuvServerOperations, TooFewThreadsAreSaidNeverAnAbort) {
+    const bool root = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    if (!root || std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x '" +
+                              kBuildDir + "/quv-server'")
+                                 .c_str()) != 0)
+        GTEST_SKIP() << "not root, or nobody cannot run the build";
+    // The limit counts every thread of the user nobody: the main thread, the
+    // log's and four serving ones make six.
+    for (int limit : {1, 2, 3, 4, 5, 7}) {
+        SCOPED_TRACE("ulimit -u " + std::to_string(limit));
+        Background server(
+            "exec setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c "
+            "'ulimit -u " +
+            std::to_string(limit) + "; exec \"$0\" \"$@\"' " + kBuildDir + "/quv-server --port 0");
+        Started s = started(server);
+        if (s.port == 0) {
+            const int status = server.stop(SIGTERM);
+            EXPECT_EQ(status, 1) << server.output();
+            EXPECT_TRUE(contains(server.output(),
+                                 "quv-server: cannot start a serving thread: Resource temporarily "
+                                 "unavailable"))
+                << server.output();
+            continue;
+        }
+        EXPECT_TRUE(served(s.port)) << server.output();
+        std::smatch m;
+        const std::string out = server.output();
+        if (std::regex_search(out, m,
+                              std::regex(R"(warning: only (\d+) of (\d+) serving threads )"
+                                         R"(could be started \(Resource temporarily )"
+                                         R"(unavailable\); serving with (\d+))"))) {
+            EXPECT_LT(std::stol(m[1]), std::stol(m[2])) << out;
+            EXPECT_EQ(servingThreads(out), std::stol(m[1])) << out;
+        }
+        EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+    }
+}
+
+// Runs quv-server in a mount namespace of its own, after the bind mount.
+std::string withBindMount(const std::string& from, const std::string& onto,
+                          const std::string& options) {
+    return "exec unshare -m bash -c 'mount --bind \"$0\" \"$1\" && shift && exec \"$@\"' '" + from +
+           "' '" + onto + "' " + kBuildDir + "/quv-server --port 0 " + options;
+}
+
+TEST(QuvServerOperations, RecordAndClassesMayNotMeetThroughABindMount) {
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    quvtest::TempDir t("quv-server-bind");
+    fs::create_directories(t.file("classes/inner"));
+    fs::create_directories(t.file("record/sub"));
+    fs::create_directories(t.file("other"));
+    std::ofstream(t.file("classes/inner/Real.class")) << "real";
+    struct Row {
+        const char* label;
+        std::string from, onto, options;
+    };
+    const Row refused[] = {
+        {"--record is --classes", t.file("classes"), t.file("other"),
+         "--classes " + t.file("classes") + " --record " + t.file("other")},
+        {"--record is inside --classes", t.file("classes/inner"), t.file("other"),
+         "--classes " + t.file("classes") + " --record " + t.file("other")},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.label);
+        quvtest::JavaResult r = runBash(withBindMount(row.from, row.onto, row.options));
+        EXPECT_EQ(r.exitStatus, 2) << r.describe();
+        EXPECT_TRUE(contains(r.err, "may not overlap")) << r.describe();
+    }
+    // --classes mounted below --record: found on the way of a class recorded.
+    Background server(
+        withBindMount(t.file("classes"), t.file("record/sub"),
+                      "--classes " + t.file("classes") + " --record " + t.file("record")));
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    quvtest::LoopbackClient c(s.port);
+    ASSERT_TRUE(handshakeWith(c, "planter"));
+    for (const char* name : {"sub/inner/Planted", "sub/New"})
+        EXPECT_EQ(replyTo(c, name), (Bytes{0, 0, 0, 0})) << name;
+    EXPECT_EQ(replyTo(c, "kept/Fine"), (Bytes{0, 0, 0, 0}));
+    c.close();
+    ASSERT_FALSE(
+        server.waitForLine(std::regex("\"planter\" finished"), std::chrono::seconds(5)).empty());
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(t.file("classes/inner/Planted.class")));
+    EXPECT_FALSE(fs::exists(t.file("classes/New.class")));
+    EXPECT_TRUE(fs::exists(t.file("record/kept/Fine.class")));
+    EXPECT_TRUE(contains(server.output(), "is a directory of --classes: not written"))
+        << server.output();
+}
+
+TEST(QuvServerOperations, OnePeerCannotTakeEverySlot) {
+    Background server("exec " + kBuildDir + "/quv-server --port 0 --max-per-peer 3");
+    Started s = started(server);
+    ASSERT_GT(s.port, 0) << server.output();
+    Clients mine;
+    for (int i = 0; i < 3; ++i) {
+        mine.push_back(std::make_unique<quvtest::LoopbackClient>(s.port));
+        ASSERT_TRUE(handshakeWith(*mine.back(), "mine"));
+    }
+    quvtest::LoopbackClient fourth(s.port);
+    EXPECT_TRUE(fourth.atEnd()) << "a fourth connection from 127.0.0.1 was served";
+    EXPECT_FALSE(server
+                     .waitForLine(std::regex(R"(^connection from 127\.0\.0\.1:\d+ refused: 3 )"
+                                             R"(connections open from 127\.0\.0\.1, the most )"
+                                             R"(allowed for one peer$)"),
+                                  std::chrono::seconds(5))
+                     .empty())
+        << server.output();
+    quvtest::LoopbackClient other(s.port, "127.0.0.2");
+    EXPECT_TRUE(handshakeWith(other, "another host")) << "another peer was refused";
+    mine.pop_back();  // a slot of 127.0.0.1 comes free
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(served(s.port));
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+
+    // The defaults, as the server says them.
+    Background plain("exec " + kBuildDir + "/quv-server --port 0");
+    ASSERT_GT(started(plain).port, 0) << plain.output();
+    EXPECT_TRUE(contains(plain.output(),
+                         "Limits: 4096 connections, 1024 from one address, 256 MiB buffered for "
+                         "requests in all"))
+        << plain.output();
+    EXPECT_EQ(plain.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -19,9 +19,17 @@ namespace quvtest {
 
 class LoopbackClient {
   public:
-    explicit LoopbackClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // From another loopback address (such as "127.0.0.2") when one is given.
+    explicit LoopbackClient(int port, const char* from = nullptr)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval tv{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (from) {
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &b.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,6 +82,12 @@ class LoopbackClient {
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        linger l{1, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
     }
 
   private:

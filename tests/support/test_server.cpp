@@ -1,12 +1,16 @@
 #include "test_server.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "log_text.h"
 
@@ -166,11 +170,38 @@ Bytes loadClassFile(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Server
 
-struct TestServer::Conn {
+// What the scripts keep for one connection (the engine owns it with the connection).
+struct TestServer::Conn : quvserver::ConnectionState {
     int32_t hostId = 0;
     Bytes config;
     HandshakeFault fault;
     std::chrono::milliseconds trickle{0};
+    Bytes head;  // the first bytes received, up to the magic number
+};
+
+// Runs the scripts' pauses (a reply's delay, a trickle, the handshake time
+// limit) on a thread of its own; what they send goes through Engine::act.
+class TestServer::Pacer {
+  public:
+    Pacer() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~Pacer() { stop(); }
+
+    void after(std::chrono::milliseconds pause, std::function<void()> f) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(io_, pause);
+        timer->async_wait([timer, f = std::move(f)](const boost::system::error_code& ec) {
+            if (!ec) f();
+        });
+    }
+
+    void stop() {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
 };
 
 namespace {
@@ -192,15 +223,23 @@ class TestServer::Scripts : public quvserver::Handler {
   public:
     explicit Scripts(TestServer& s) : s_(s) {}
 
+    std::unique_ptr<quvserver::ConnectionState> open(const quvserver::ConnectionInfo& c) override {
+        auto conn = std::make_unique<Conn>();
+        std::lock_guard<std::mutex> lock(s_.mu_);
+        conn->hostId = s_.hostId_;
+        conn->config = s_.config_;
+        auto it = s_.faultFor_.find(c.index);
+        conn->fault = it != s_.faultFor_.end() ? it->second : s_.fault_;
+        conn->trickle = s_.trickle_;
+        return conn;
+    }
+
     quvserver::Action accepted(const quvserver::ConnectionInfo& c) override {
-        auto conn = std::make_shared<Conn>();
+        Conn& conn = connOf(c);
+        std::chrono::milliseconds limit;
         {
             std::lock_guard<std::mutex> lock(s_.mu_);
-            conn->hostId = s_.hostId_;
-            conn->config = s_.config_;
-            auto it = s_.faultFor_.find(c.index);
-            conn->fault = it != s_.faultFor_.end() ? it->second : s_.fault_;
-            conn->trickle = s_.trickle_;
+            limit = s_.handshakeLimit_;
             ConnectionRecord rec;
             rec.index = c.index;
             rec.peer = c.peer;
@@ -208,18 +247,14 @@ class TestServer::Scripts : public quvserver::Handler {
             if (s_.records_.size() + s_.recordBase_ <= static_cast<size_t>(c.index))
                 s_.records_.resize(static_cast<size_t>(c.index) + 1 - s_.recordBase_);
             s_.recordFor(static_cast<size_t>(c.index)) = std::move(rec);
-            s_.conns_[c.index] = conn;
             s_.cv_.notify_all();
         }
-        if (conn->fault.kind == HandshakeFault::Kind::CloseOnAccept) {
+        if (conn.fault.kind == HandshakeFault::Kind::CloseOnAccept) {
             s_.log(tagOf(c) + "closing on accept");
             return quvserver::Action::send({}, quvserver::Action::Then::Close);
         }
+        if (limit.count() > 0) closeWithoutHandshake(c.index, limit);
         return {};
-    }
-
-    void badMagic(const quvserver::ConnectionInfo& c, int32_t magic) override {
-        update(c, [&](ConnectionRecord& r) { r.magic = magic; });
     }
 
     quvserver::Action handshake(const quvserver::ConnectionInfo& c,
@@ -233,35 +268,32 @@ class TestServer::Scripts : public quvserver::Handler {
             s_.log(tagOf(c) + "handshake magic " + hex32(h.magic) + " client \"" +
                    quvserver::escapeText(h.clientName) + "\"");
         }
-        if (h.magic != quvproto::kMagic) protocolError(c, "bad magic");
         std::function<void(const ConnectionRecord&)> hook;
         ConnectionRecord copy;
-        std::shared_ptr<Conn> conn;
         {
             std::lock_guard<std::mutex> lock(s_.mu_);
             hook = s_.hooks_.handshake;
             if (hook) copy = s_.recordFor(static_cast<size_t>(c.index));
-            conn = s_.conns_[c.index];
         }
         if (hook) hook(copy);
 
-        Bytes answer = quvproto::encodeHostId(conn->hostId);
-        answer.insert(answer.end(), conn->config.begin(), conn->config.end());
-        quvserver::Action a;
-        a.trickle = conn->trickle;
-        if (conn->fault.kind != HandshakeFault::Kind::None) {
-            answer.resize(std::min(answer.size(), conn->fault.prefix));
-            bool close = conn->fault.kind == HandshakeFault::Kind::CloseAfterPrefix;
+        const Conn& conn = connOf(c);
+        Bytes answer = quvproto::encodeHostId(conn.hostId);
+        answer.insert(answer.end(), conn.config.begin(), conn.config.end());
+        if (conn.fault.kind != HandshakeFault::Kind::None) {
+            answer.resize(std::min(answer.size(), conn.fault.prefix));
+            bool close = conn.fault.kind == HandshakeFault::Kind::CloseAfterPrefix;
             s_.log(tagOf(c) + (close ? "closing after " : "stalling after ") +
                    std::to_string(answer.size()) + " answer bytes");
-            a.bytes = std::move(answer);
-            a.then = close ? quvserver::Action::Then::Close : quvserver::Action::Then::Stall;
-            return a;
+            return paced(c, std::move(answer),
+                         close ? quvserver::Action::Then::Close : quvserver::Action::Then::Wait,
+                         nullptr, std::chrono::milliseconds(0));
         }
         const size_t n = answer.size();
-        a.bytes = std::move(answer);
-        a.sent = [this, c, n] { update(c, [n](ConnectionRecord& r) { r.bytesOut += n; }); };
-        return a;
+        return paced(
+            c, std::move(answer), quvserver::Action::Then::Continue,
+            [this, c, n] { update(c, [n](ConnectionRecord& r) { r.bytesOut += n; }); },
+            std::chrono::milliseconds(0));
     }
 
     quvserver::Action classRequest(const quvserver::ConnectionInfo& c,
@@ -269,12 +301,10 @@ class TestServer::Scripts : public quvserver::Handler {
         const std::string name = req.name;
         const int32_t length = req.length;
         std::function<std::optional<ReplyPolicy>(int, const ClassRequest&)> hook;
-        std::shared_ptr<Conn> conn;
         std::chrono::milliseconds delay;
         {
             std::lock_guard<std::mutex> lock(s_.mu_);
             hook = s_.hooks_.answer;
-            conn = s_.conns_[c.index];
             delay = s_.replyDelay_;
         }
         std::optional<ReplyPolicy> chosen;
@@ -288,30 +318,24 @@ class TestServer::Scripts : public quvserver::Handler {
             s_.log(tagOf(c) + "class " + quvserver::escapeText(name) + " (" +
                    std::to_string(length) + " bytes) -> " + describe(p));
         }
-        quvserver::Action a;
-        a.trickle = conn->trickle;
-        if (p.kind == ReplyPolicy::Kind::Stall) {
-            a.then = quvserver::Action::Then::Stall;
-            return a;
-        }
-        a.bytes = p.encode();
-        a.delay = delay;
-        if (p.kind == ReplyPolicy::Kind::StallAfter) {
-            a.then = quvserver::Action::Then::Stall;
-        } else if (p.closesAfter()) {
-            a.then = quvserver::Action::Then::Close;
-        } else {
-            const size_t n = a.bytes.size();
-            const bool replaced = p.kind == ReplyPolicy::Kind::Replace;
-            a.sent = [this, c, n, replaced] {
+        using Then = quvserver::Action::Then;
+        if (p.kind == ReplyPolicy::Kind::Stall) return quvserver::Action::send({}, Then::Wait);
+        Bytes bytes = p.encode();
+        if (p.kind == ReplyPolicy::Kind::StallAfter)
+            return paced(c, std::move(bytes), Then::Wait, nullptr, delay);
+        if (p.closesAfter()) return paced(c, std::move(bytes), Then::Close, nullptr, delay);
+        const size_t n = bytes.size();
+        const bool replaced = p.kind == ReplyPolicy::Kind::Replace;
+        return paced(
+            c, std::move(bytes), Then::Continue,
+            [this, c, n, replaced] {
                 update(c, [&](ConnectionRecord& r) {
                     r.bytesOut += n;
                     ++r.classesAnswered;
                     if (replaced) ++r.classesReplaced;
                 });
-            };
-        }
-        return a;
+            },
+            delay);
     }
 
     quvserver::Action flush(const quvserver::ConnectionInfo& c) override {
@@ -327,8 +351,17 @@ class TestServer::Scripts : public quvserver::Handler {
     }
 
     void received(const quvserver::ConnectionInfo& c, const uint8_t* p, size_t n) override {
+        // The magic number as it came, right or wrong.
+        Conn& conn = connOf(c);
+        const size_t take = std::min(n, 4 - std::min<size_t>(conn.head.size(), 4));
+        conn.head.insert(conn.head.end(), p, p + take);
         std::lock_guard<std::mutex> lock(s_.mu_);
         ConnectionRecord& rec = s_.recordFor(static_cast<size_t>(c.index));
+        if (take > 0 && conn.head.size() == 4) {
+            rec.magic =
+                static_cast<int32_t>(uint32_t(conn.head[0]) << 24 | uint32_t(conn.head[1]) << 16 |
+                                     uint32_t(conn.head[2]) << 8 | conn.head[3]);
+        }
         rec.bytesIn += n;
         if (s_.recordRaw_) rec.received.insert(rec.received.end(), p, p + n);
         s_.cv_.notify_all();
@@ -352,6 +385,64 @@ class TestServer::Scripts : public quvserver::Handler {
     void log(const std::string& line) override { s_.log(line); }
 
   private:
+    static Conn& connOf(const quvserver::ConnectionInfo& c) { return static_cast<Conn&>(*c.state); }
+
+    // The bytes, sent at once, or after the delay and each byte alone after
+    // the connection's trickle pause; then what `then` says.
+    quvserver::Action paced(const quvserver::ConnectionInfo& c, Bytes bytes,
+                            quvserver::Action::Then then, std::function<void()> sent,
+                            std::chrono::milliseconds delay) {
+        const std::chrono::milliseconds trickle = connOf(c).trickle;
+        quvserver::Action whole = quvserver::Action::send(std::move(bytes), then);
+        whole.sent = std::move(sent);
+        if (delay.count() == 0 && trickle.count() == 0) return whole;
+        paceOut(c.index, std::make_shared<quvserver::Action>(std::move(whole)), 0, delay + trickle,
+                trickle);
+        return quvserver::Action::send({}, quvserver::Action::Then::Wait);
+    }
+
+    // Sends byte `at` of the action (all of it without a trickle) after the pause.
+    void paceOut(int index, std::shared_ptr<quvserver::Action> whole, size_t at,
+                 std::chrono::milliseconds pause, std::chrono::milliseconds trickle) {
+        s_.pacer_->after(pause, [this, index, whole, at, trickle] {
+            const bool last = trickle.count() == 0 || at + 1 >= whole->bytes.size();
+            if (last) {
+                quvserver::Action rest = std::move(*whole);
+                rest.bytes.erase(rest.bytes.begin(),
+                                 rest.bytes.begin() +
+                                     static_cast<std::ptrdiff_t>(std::min(at, rest.bytes.size())));
+                s_.engine_->act(index, std::move(rest));
+                return;
+            }
+            s_.engine_->act(
+                index, quvserver::Action::send({whole->bytes[at]}, quvserver::Action::Then::Wait));
+            paceOut(index, whole, at + 1, trickle, trickle);
+        });
+    }
+
+    // Closes the connection when it has sent no handshake within the limit.
+    void closeWithoutHandshake(int index, std::chrono::milliseconds limit) {
+        s_.pacer_->after(limit, [this, index, limit] {
+            char text[96];
+            std::snprintf(text, sizeof text, "no handshake within %.1f s",
+                          std::chrono::duration<double>(limit).count());
+            {
+                std::lock_guard<std::mutex> lock(s_.mu_);
+                const size_t idx = static_cast<size_t>(index);
+                if (idx < s_.recordBase_ || idx - s_.recordBase_ >= s_.records_.size()) return;
+                ConnectionRecord& r = s_.recordFor(idx);
+                if (r.handshakeReceived || r.finished) return;
+                if (!r.parseError) {
+                    r.parseError = true;
+                    r.parseErrorText = text;
+                }
+                s_.cv_.notify_all();
+            }
+            s_.log("conn " + std::to_string(index) + ": protocol error: " + text);
+            s_.engine_->act(index, quvserver::Action::send({}, quvserver::Action::Then::Close));
+        });
+    }
+
     void update(const quvserver::ConnectionInfo& c,
                 const std::function<void(ConnectionRecord&)>& f) {
         std::lock_guard<std::mutex> lock(s_.mu_);
@@ -364,18 +455,23 @@ class TestServer::Scripts : public quvserver::Handler {
 
 TestServer::TestServer() : TestServer("127.0.0.1", 0) {}
 
-TestServer::TestServer(const std::string& address, int port) : scripts_(new Scripts(*this)) {
+TestServer::TestServer(const std::string& address, int port, size_t maxClassLength)
+    : scripts_(new Scripts(*this)), pacer_(new Pacer) {
     quvserver::EngineOptions o;
     o.address = address;
     o.port = port;
     o.maxConnections = 100000;
+    o.maxClassLength = maxClassLength;
     engine_ = std::make_unique<quvserver::Engine>(o, *scripts_);
     port_ = engine_->port();
 }
 
 TestServer::~TestServer() { stop(); }
 
-void TestServer::stop() { engine_->stop(); }
+void TestServer::stop() {
+    engine_->stop();
+    pacer_->stop();
+}
 
 ConnectionRecord& TestServer::recordFor(size_t index) { return records_[index - recordBase_]; }
 
@@ -396,7 +492,6 @@ void TestServer::finishConnection(int index, bool closedByServer) {
     if (hook) hook(copy);
 
     std::lock_guard<std::mutex> lock(mu_);
-    conns_.erase(index);
     if (!forgetFinished_) return;
     // Drop what the record holds at once; the record itself goes when every
     // connection accepted before it has finished too, so indexes stay valid.
@@ -429,12 +524,9 @@ void TestServer::setForgetFinished(bool on) {
     forgetFinished_ = on;
 }
 
-void TestServer::setCloseOnBadMagic(bool on) { engine_->setCloseOnBadMagic(on); }
-
-void TestServer::setMaxClassLength(size_t bytes) { engine_->setMaxClassLength(bytes); }
-
 void TestServer::setHandshakeLimit(std::chrono::milliseconds limit) {
-    engine_->setHandshakeLimit(limit);
+    std::lock_guard<std::mutex> lock(mu_);
+    handshakeLimit_ = limit;
 }
 
 void TestServer::log(const std::string& line) {

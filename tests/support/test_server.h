@@ -11,8 +11,9 @@
 //   auto conns = server.connections();              // handshake, requests, flush, raw bytes
 //   EXPECT_EQ(conns[0].requests[0].name, "demo/Greeter");
 //
-// It is the server engine with scripted fault policies: stop() (or the
-// destructor) closes the listener and every connection.
+// It is the server engine with a handler that plays scripted faults (the
+// pauses, trickles and stalls included, through Engine::act): stop() (or
+// the destructor) closes the listener and every connection.
 #pragma once
 
 #include <chrono>
@@ -141,8 +142,10 @@ class TestServer {
   public:
     // Starts listening at once; throws std::runtime_error on failure.
     TestServer();
-    // Listens on an IPv4 address and port (0: an ephemeral one).
-    TestServer(const std::string& address, int port);
+    // Listens on an IPv4 address and port (0: an ephemeral one). A class
+    // request longer than maxClassLength is taken for garbage and closes the
+    // connection.
+    TestServer(const std::string& address, int port, size_t maxClassLength = size_t(512) << 20);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -189,12 +192,8 @@ class TestServer {
     // so a long-running server keeps only the live ones; the record
     // accessors then see live connections only. Default off.
     void setForgetFinished(bool on);
-    // On: a wrong magic number closes the connection. Default off: it is
-    // recorded as a protocol error and the connection is served anyway.
-    void setCloseOnBadMagic(bool on);
-    // A class request longer than this is taken for garbage and closes the
-    // connection. Default 512 MiB.
-    void setMaxClassLength(size_t bytes);
+    // A wrong magic number is recorded (magic, a protocol error) and closes
+    // the connection.
 
     // Copies of the records, in order of acceptance.
     std::vector<ConnectionRecord> connections() const;
@@ -218,6 +217,7 @@ class TestServer {
   private:
     struct Conn;
     class Scripts;
+    class Pacer;
     void log(const std::string& line);
     bool logging() const;
     ReplyPolicy policyFor(const std::string& name);
@@ -225,6 +225,7 @@ class TestServer {
     void finishConnection(int index, bool closedByServer);
 
     std::unique_ptr<Scripts> scripts_;
+    std::unique_ptr<Pacer> pacer_;  // stopped after the engine
     std::unique_ptr<quvserver::Engine> engine_;
     int port_ = 0;
 
@@ -240,10 +241,10 @@ class TestServer {
     std::chrono::milliseconds trickle_{0};
     bool closeOnFlush_ = false;
     std::chrono::milliseconds replyDelay_{0};
+    std::chrono::milliseconds handshakeLimit_{0};
     bool verbose_ = false;
     std::function<void(const std::string&)> log_;
     std::vector<ConnectionRecord> records_;  // by connection index, from recordBase_
-    std::map<int, std::shared_ptr<Conn>> conns_;
     Hooks hooks_;
     bool keepRequests_ = true;
     bool forgetFinished_ = false;

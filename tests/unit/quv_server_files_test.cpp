@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ TEST(QuvServerOptions, ParsesEveryOption) {
                                       "out",
                                       "--max-connections",
                                       "7",
+                                      "--max-per-peer",
+                                      "3",
+                                      "--max-buffered",
+                                      "64M",
                                       "-v"});
     ASSERT_EQ(r.error, "");
     const auto& o = r.options;
@@ -66,13 +71,22 @@ TEST(QuvServerOptions, ParsesEveryOption) {
     EXPECT_EQ(o.classesDir, "in");
     EXPECT_EQ(o.recordDir, "out");
     EXPECT_EQ(o.maxConnections, 7u);
+    EXPECT_EQ(o.maxPerPeer, 3u);
+    EXPECT_EQ(o.maxBuffered, size_t(64) << 20);
 
     auto d = quvserver::parseOptions({});
     ASSERT_EQ(d.error, "");
     EXPECT_EQ(d.options.port, 4711);
     EXPECT_EQ(d.options.bind, "127.0.0.1");
     EXPECT_FALSE(d.options.hostBits || d.options.workingSet || d.options.dbId);
-    EXPECT_EQ(d.options.maxConnections, 1024u);
+    EXPECT_EQ(d.options.maxConnections, 4096u);
+    EXPECT_EQ(d.options.maxPerPeer, 1024u);
+    EXPECT_EQ(d.options.maxBuffered, size_t(256) << 20);
+    for (const auto& [text, bytes] : {std::pair<const char*, size_t>{"1G", size_t(1) << 30},
+                                      {"2048k", size_t(2) << 20},
+                                      {"1048576", size_t(1) << 20}}) {
+        EXPECT_EQ(quvserver::parseOptions({"--max-buffered", text}).options.maxBuffered, bytes);
+    }
     EXPECT_TRUE(quvserver::parseOptions({"--help"}).options.help);
     EXPECT_TRUE(quvserver::parseOptions({"--version"}).options.version);
 }
@@ -85,7 +99,13 @@ TEST(QuvServerOptions, RejectsBadValuesWithTheOptionNamed) {
         {"--port"},
         {"--host-id", "2147483648"},
         {"--host-bits", "256"},
+        {"--host-bits", "32"},  // more than an object id can hold beside the host id
+        {"--host-bits", "63"},
         {"--host-bits", ""},
+        {"--max-per-peer", "0"},
+        {"--max-buffered", "1023K"},
+        {"--max-buffered", "12X"},
+        {"--max-buffered", "M"},
         {"--classes"},
         {"--record"},
         {"--working-set", std::string(65536, 'w')},
@@ -182,38 +202,109 @@ TEST(QuvServerFiles, RecordsUnderTheDirectoryOnly) {
     EXPECT_EQ(quvtest::loadClassFile(dir + "/a/b/C$1.class"), Bytes{1});
 }
 
-TEST(QuvServerFiles, DirectoriesThatOverlapAreNamed) {
-    quvtest::TempDir t("quv-overlap");
-    fs::create_directories(t.file("b/inner"));
-    fs::create_directories(t.file("bb"));
-    fs::create_directory_symlink(t.file("b/inner"), t.file("alias"));
-    EXPECT_NE(quvserver::overlap(t.file("b/inner"), t.file("b")).find("lies inside --record"),
-              std::string::npos);
-    EXPECT_NE(quvserver::overlap(t.file("b"), t.file("b/inner")).find("lies inside --classes"),
-              std::string::npos);
-    EXPECT_NE(quvserver::overlap(t.file("b"), t.file("alias")), "");  // through a link
-    EXPECT_NE(quvserver::overlap(t.file("b/inner"), t.file("b/inner/..")), "");
-    EXPECT_EQ(quvserver::overlap(t.file("b"), t.file("bb")), "");  // a name prefix only
+std::string overlapOf(const std::string& classes, const std::string& record) {
+    return quvserver::overlap(classes, quvserver::loadTree(classes).directories, record);
 }
 
-TEST(QuvServerFiles, TreeDigestFollowsClassAndIdsFilesOnly) {
+TEST(QuvServerFiles, DirectoriesThatOverlapAreNamed) {
+    quvtest::TempDir t("quv-overlap");
+    fs::create_directories(t.file("b/inner/deeper/new"));
+    fs::create_directories(t.file("bb"));
+    fs::create_directory_symlink(t.file("b/inner"), t.file("alias"));
+    EXPECT_NE(overlapOf(t.file("b/inner"), t.file("b")).find("lies inside --record"),
+              std::string::npos);
+    EXPECT_NE(overlapOf(t.file("b"), t.file("b/inner")).find("lies inside --classes"),
+              std::string::npos);
+    EXPECT_NE(overlapOf(t.file("b"), t.file("b/inner/deeper/new")).find("lies inside --classes"),
+              std::string::npos);
+    EXPECT_NE(overlapOf(t.file("b"), t.file("alias")), "");  // through a link
+    EXPECT_NE(overlapOf(t.file("b/inner"), t.file("b/inner/..")), "");
+    EXPECT_NE(overlapOf(t.file("b"), t.file("b/.")).find("the same directory"), std::string::npos);
+    EXPECT_EQ(overlapOf(t.file("b"), t.file("bb")), "");  // a name prefix only
+}
+
+TEST(QuvServerFiles, RecordingRefusesNamesThatMakeStrangeTreesAndTheClassesDirectories) {
+    quvtest::TempDir t("quv-record-names");
+    const std::string dir = t.file("rec");
+    const Bytes bytes = {0xCA, 0xFE};
+    std::string deep;
+    for (size_t i = 0; i < quvserver::kMaxRecordDepth; ++i) deep += "d/";
+    const std::pair<std::string, const char*> refused[] = {
+        {"a/\x01\x1b[2J/C", "control characters"},
+        {std::string("a\0b/C", 5), "would leave"},
+        {"a/B\x7f", "control characters"},
+        {deep + "C", "levels"},
+    };
+    for (const auto& [name, why] : refused) {
+        try {
+            quvserver::recordClass(dir, name, bytes);
+            ADD_FAILURE() << "recorded " << name.size() << " bytes of name";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(why), std::string::npos) << text;
+            EXPECT_EQ(text.find_first_of(std::string("\x01\x1b\x7f", 3)), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir + "/a"));
+    EXPECT_FALSE(fs::exists(dir + "/d"));
+    const std::string ok = deep.substr(2) + "C";  // the most levels allowed
+    EXPECT_NO_THROW(quvserver::recordClass(dir, ok, bytes));
+
+    // A directory of the classes tree on the way, under any name, is not written into.
+    fs::create_directories(t.file("classes/pkg"));
+    fs::create_directory_symlink(t.file("classes"), dir + "/linked");
+    const quvserver::DirIds classesDirs = quvserver::loadTree(t.file("classes")).directories;
+    EXPECT_THROW(quvserver::recordClass(t.file("classes"), "pkg/X", bytes, classesDirs),
+                 std::runtime_error);
+    EXPECT_NO_THROW(quvserver::recordClass(dir, "other/X", bytes, classesDirs));
+    EXPECT_FALSE(fs::exists(t.file("classes/pkg/X.class")));
+}
+
+TEST(QuvServerFiles, TheClassTreeIsReadOnceWithADigestOfWhatItServes) {
     quvtest::TempDir t("quv-digest");
     fs::create_directories(t.file("a"));
     std::ofstream(t.file("a/B.class")) << "one";
-    const std::string first = quvserver::treeDigest(t.path());
+    quvserver::ClassTree tree = quvserver::loadTree(t.path());
+    const std::string first = tree.digest;
     EXPECT_EQ(first.size(), 32u);
-    std::ofstream(t.file("a/README")) << "not an answer";
-    EXPECT_EQ(quvserver::treeDigest(t.path()), first);
-    std::ofstream(t.file("a/B.ids")) << "1\n";
-    const std::string withIds = quvserver::treeDigest(t.path());
-    EXPECT_NE(withIds, first);
+    ASSERT_EQ(tree.classes.count("a/B"), 1u);
+    EXPECT_EQ(tree.classes["a/B"].classBytes, (Bytes{'o', 'n', 'e'}));
+    EXPECT_EQ(tree.directories.size(), 2u);  // the root and a
+    // What the snapshot holds stays as read, whatever the directory does.
     std::ofstream(t.file("a/B.class")) << "two";
-    EXPECT_NE(quvserver::treeDigest(t.path()), withIds);
+    EXPECT_EQ(tree.classes["a/B"].classBytes, (Bytes{'o', 'n', 'e'}));
     std::ofstream(t.file("a/B.class")) << "one";
-    EXPECT_EQ(quvserver::treeDigest(t.path()), withIds);
-    // The same bytes under another name answer another class.
-    fs::rename(t.file("a/B.class"), t.file("a/C.class"));
-    EXPECT_NE(quvserver::treeDigest(t.path()), withIds);
+
+    struct Change {
+        const char* label;
+        std::function<void()> apply;
+        bool digestChanges;
+    };
+    const Change changes[] = {
+        {"a file that is not an answer", [&] { std::ofstream(t.file("a/README")) << "x"; }, false},
+        {"ids without a class", [&] { std::ofstream(t.file("a/None.ids")) << "1\n"; }, false},
+        {"a link to a class", [&] { fs::create_symlink(t.file("a/B.class"), t.file("L.class")); },
+         false},
+        {"ids for the class", [&] { std::ofstream(t.file("a/B.ids")) << "1\n"; }, true},
+        {"new class bytes", [&] { std::ofstream(t.file("a/B.class")) << "two"; }, true},
+        {"the same bytes under another name",
+         [&] { fs::rename(t.file("a/B.class"), t.file("a/C.class")); }, true},
+    };
+    std::string before = first;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.label);
+        c.apply();
+        const std::string now = quvserver::loadTree(t.path()).digest;
+        EXPECT_EQ(now != before, c.digestChanges);
+        before = now;
+    }
+    // A file that cannot be served is skipped, with its reason.
+    std::ofstream(t.file("a/Bad.class")) << "x";
+    std::ofstream(t.file("a/Bad.ids")) << "nope\n";
+    tree = quvserver::loadTree(t.path());
+    EXPECT_EQ(tree.classes.count("a/Bad"), 0u);
+    ASSERT_EQ(tree.skipped.size(), 1u);
+    EXPECT_NE(tree.skipped[0].find("Bad.ids"), std::string::npos) << tree.skipped[0];
 }
 
 }  // namespace

@@ -61,12 +61,13 @@ struct Seen {
     }
 };
 
+// A server as a long-running program keeps it: classes of 1024 bytes at most.
+constexpr size_t kProgramMaxClassLength = 1024;
+
 void programMode(TestServer& server) {
     server.setRecordRaw(false);
     server.setKeepRequests(false);
     server.setForgetFinished(true);
-    server.setCloseOnBadMagic(true);
-    server.setMaxClassLength(1024);
 }
 
 int threadCount() {
@@ -151,7 +152,7 @@ TEST(TestServerHooks, BadClientsAreClosedWithOneErrorAndOthersStillServed) {
         {"negative class length", after(WireWriter().u8(50).utf("a/B").i32(-7).bytes()),
          "length -7"},
     };
-    TestServer server;
+    TestServer server("127.0.0.1", 0, kProgramMaxClassLength);
     programMode(server);
     Seen seen;
     server.setHooks(seen.hooks([](const std::string&) { return ReplyPolicy::unchanged(); }));
@@ -189,7 +190,7 @@ TEST(TestServerHooks, BadClientsAreClosedWithOneErrorAndOthersStillServed) {
 }
 
 TEST(TestServerHooks, ForgettingFinishedConnectionsKeepsNeitherRecordsNorRunningThreads) {
-    TestServer server;
+    TestServer server("127.0.0.1", 0, kProgramMaxClassLength);
     programMode(server);
     std::atomic<int> finished{0};
     TestServer::Hooks hooks;

@@ -14,6 +14,7 @@
 
 #include "cache/md5.h"
 #include "dir_files.h"
+#include "log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -23,17 +24,22 @@ namespace {
 
 std::string classFile(const std::string& dir, const std::string& className) {
     if (!staysInside(className)) {
-        throw std::runtime_error("class name \"" + className + "\" would leave " + dir);
+        throw std::runtime_error("class name \"" + escapeText(className) + "\" would leave " + dir);
     }
     return dir + "/" + className + ".class";
 }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
-    return text;
+// The directory and every directory above it, up to the root, by id.
+std::vector<DirId> upToRoot(const std::string& dir) {
+    std::vector<DirId> ids;
+    std::string p = dir;
+    for (int level = 0; level < 4096; ++level) {
+        auto id = dirIdOf(p);
+        if (!id || (!ids.empty() && ids.back() == *id)) break;  // the root is its own parent
+        ids.push_back(*id);
+        p += "/..";
+    }
+    return ids;
 }
 
 }  // namespace
@@ -91,66 +97,89 @@ std::optional<ClassAnswer> findClass(const std::string& dir, const std::string& 
     return answer;
 }
 
-std::string recordClass(const std::string& dir, const std::string& className, const Bytes& bytes) {
+std::string recordClass(const std::string& dir, const std::string& className, const Bytes& bytes,
+                        const DirIds& forbidden) {
     const std::string path = classFile(dir, className);
+    const std::string shown = "class name \"" + escapeText(className) + "\"";
+    for (char c : className) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            throw std::runtime_error(shown + " holds control characters: not recorded");
+    }
+    if (static_cast<size_t>(std::count(className.begin(), className.end(), '/')) >=
+        kMaxRecordDepth) {
+        throw std::runtime_error(shown + " has more than " + std::to_string(kMaxRecordDepth) +
+                                 " levels: not recorded");
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    writeBelow(dir, className, ".class", bytes);
+    writeBelow(dir, className, ".class", bytes, forbidden);
     return path;
 }
 
-std::string overlap(const std::string& classesDir, const std::string& recordDir) {
-    std::error_code ec1, ec2;
-    fs::path c = fs::canonical(classesDir, ec1);
-    fs::path r = fs::canonical(recordDir, ec2);
-    if (ec1 || ec2) return "";
-    auto inside = [](const fs::path& inner, const fs::path& outer) {
-        auto i = inner.begin();
-        for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-            if (i == inner.end() || *i != *o) return false;
-        }
-        return true;
-    };
-    if (c == r) return "--classes and --record name the same directory " + c.string();
-    if (inside(r, c))
-        return "--record " + r.string() + " lies inside --classes " + c.string() +
-               ": a client could plant the classes answered with";
-    if (inside(c, r))
-        return "--classes " + c.string() + " lies inside --record " + r.string() +
-               ": a client could plant the classes answered with";
+std::string overlap(const std::string& classesDir, const DirIds& classesDirs,
+                    const std::string& recordDir) {
+    const std::vector<DirId> recordUp = upToRoot(recordDir);
+    const std::vector<DirId> classesUp = upToRoot(classesDir);
+    if (recordUp.empty() || classesUp.empty()) return "";
+    if (recordUp[0] == classesUp[0])
+        return "--classes " + classesDir + " and --record " + recordDir + " are the same directory";
+    for (const DirId& id : recordUp) {
+        if (classesDirs.count(id))
+            return "--record " + recordDir + " lies inside --classes " + classesDir;
+    }
+    if (std::find(classesUp.begin(), classesUp.end(), recordUp[0]) != classesUp.end())
+        return "--classes " + classesDir + " lies inside --record " + recordDir;
     return "";
 }
 
-std::string treeDigest(const std::string& dir) {
-    std::vector<std::string> names;
+ClassTree loadTree(const std::string& dir) {
+    ClassTree tree;
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+    if (auto id = dirIdOf(dir)) tree.directories.insert(*id);
+    fs::recursive_directory_iterator it(fs::u8path(dir), fs::directory_options::none, ec), end;
     if (ec) throw std::runtime_error("cannot read " + dir + ": " + ec.message());
     for (; it != end; it.increment(ec)) {
         if (ec) throw std::runtime_error("cannot read " + dir + ": " + ec.message());
+        if (it->is_symlink(ec)) continue;
         const fs::path& p = it->path();
-        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        const std::string ext = p.extension().string();
-        if (ext != ".class" && ext != ".ids") continue;
-        names.push_back(p.lexically_relative(dir).generic_string());
+        if (it->is_directory(ec)) {
+            if (auto id = dirIdOf(p.u8string())) tree.directories.insert(*id);
+            continue;
+        }
+        if (!it->is_regular_file(ec) || p.extension() != ".class") continue;
+        std::string name = p.lexically_relative(fs::u8path(dir)).generic_u8string();
+        name.resize(name.size() - 6);  // ".class"
+        try {
+            if (auto found = findClass(dir, name)) tree.classes[name] = std::move(*found);
+        } catch (const std::exception& e) {
+            tree.skipped.push_back(e.what());
+        }
     }
-    std::sort(names.begin(), names.end());
     md5_t ctx;
     md5_init(&ctx);
-    for (const std::string& name : names) {
-        std::string content = readWhole(dir + "/" + name);
-        std::string head = name + '\0' + std::to_string(content.size()) + '\0';
-        md5_process(&ctx, head.data(), static_cast<unsigned int>(head.size()));
-        for (size_t at = 0; at < content.size(); at += 1u << 30) {
-            size_t k = std::min(content.size() - at, size_t(1) << 30);
-            md5_process(&ctx, content.data() + at, static_cast<unsigned int>(k));
+    auto add = [&ctx](const void* data, size_t n) {
+        const char* at = static_cast<const char*>(data);
+        for (size_t k; n > 0; n -= k, at += k) {
+            k = std::min(n, size_t(1) << 30);
+            md5_process(&ctx, at, static_cast<unsigned int>(k));
+        }
+    };
+    for (const auto& [name, answer] : tree.classes) {
+        std::string head = name + '\0' + std::to_string(answer.classBytes.size()) + '\0' +
+                           std::to_string(answer.ids.size()) + '\0';
+        add(head.data(), head.size());
+        add(answer.classBytes.data(), answer.classBytes.size());
+        for (int32_t id : answer.ids) {
+            const std::string text = std::to_string(id) + '\n';
+            add(text.data(), text.size());
         }
     }
     unsigned char sig[MD5_SIZE];
     md5_finish(&ctx, sig);
     char text[MD5_STRING_SIZE];
     md5_sig_to_string(sig, text, sizeof text);
-    return text;
+    tree.digest = text;
+    return tree;
 }
 
 }  // namespace quvserver

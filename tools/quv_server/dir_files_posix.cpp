@@ -42,13 +42,23 @@ class Fd {
     throw std::runtime_error(what + ": " + std::strerror(err));
 }
 
+void checkAllowed(int fd, const std::string& shown, const DirIds& forbidden) {
+    if (forbidden.empty()) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) failOn(shown, errno);
+    if (forbidden.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}))
+        throw std::runtime_error(shown + " is a directory of --classes: not written");
+}
+
 // The directory holding DIR/<className>, opened segment by segment without
-// following links (created when asked). Sets leaf to the last segment.
-// Returns -1 with errno ENOENT when a directory is missing and not created.
-Fd openParent(const std::string& dir, const std::string& className, bool create,
-              std::string* leaf) {
+// following links (created when asked); none of them may be `forbidden`.
+// Sets leaf to the last segment. Returns -1 with errno ENOENT when a
+// directory is missing and not created.
+Fd openParent(const std::string& dir, const std::string& className, bool create, std::string* leaf,
+              const DirIds& forbidden = {}) {
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.get() < 0) failOn(dir, errno);
+    checkAllowed(d.get(), dir, forbidden);
     size_t start = 0;
     for (size_t slash; (slash = className.find('/', start)) != std::string::npos;
          start = slash + 1) {
@@ -67,6 +77,7 @@ Fd openParent(const std::string& dir, const std::string& className, bool create,
             failOn(shown, errno);
         }
         d = Fd(next);
+        checkAllowed(d.get(), shown, forbidden);
     }
     *leaf = className.substr(start);
     return d;
@@ -99,6 +110,12 @@ std::optional<std::string> readAt(int dirFd, const std::string& name, const std:
 
 }  // namespace
 
+std::optional<DirId> dirIdOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::vector<std::optional<std::string>> readBelow(const std::string& dir,
                                                   const std::string& className,
                                                   const std::vector<std::string>& suffixes) {
@@ -113,10 +130,10 @@ std::vector<std::optional<std::string>> readBelow(const std::string& dir,
 }
 
 void writeBelow(const std::string& dir, const std::string& className, const std::string& suffix,
-                const Bytes& bytes) {
+                const Bytes& bytes, const DirIds& forbidden) {
     static std::atomic<unsigned long> sequence{0};
     std::string leaf;
-    Fd parent = openParent(dir, className, true, &leaf);
+    Fd parent = openParent(dir, className, true, &leaf, forbidden);
     const std::string temporary = leaf + suffix + ".tmp." + std::to_string(::getpid()) + "." +
                                   std::to_string(sequence.fetch_add(1));
     const std::string shown = dir + "/" + className + suffix + " (through " + temporary + ")";

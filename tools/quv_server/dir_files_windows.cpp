@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <process.h>
+#include <windows.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,11 +22,33 @@ bool isLink(const fs::path& p) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+std::optional<DirId> idOf(const fs::path& p) {
+    HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0 &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return DirId{info.dwVolumeSerialNumber,
+                 (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+void checkAllowed(const fs::path& d, const std::string& shown, const DirIds& forbidden) {
+    if (forbidden.empty()) return;
+    auto id = idOf(d);
+    if (id && forbidden.count(*id))
+        throw std::runtime_error(shown + " is a directory of --classes: not written");
+}
+
 // The directory holding DIR/<className>, checked segment by segment (created
-// when asked); empty when a directory is missing and not created.
+// when asked); none of them may be `forbidden`. Empty when a directory is
+// missing and not created.
 fs::path parentOf(const std::string& dir, const std::string& className, bool create,
-                  std::string* leaf) {
+                  std::string* leaf, const DirIds& forbidden = {}) {
     fs::path d = fs::u8path(dir);
+    checkAllowed(d, dir, forbidden);
     size_t start = 0;
     for (size_t slash; (slash = className.find('/', start)) != std::string::npos;
          start = slash + 1) {
@@ -41,12 +62,15 @@ fs::path parentOf(const std::string& dir, const std::string& className, bool cre
             if (ec || isLink(d) || !fs::is_directory(d, ec))
                 throw std::runtime_error("cannot create " + shown);
         }
+        checkAllowed(d, shown, forbidden);
     }
     *leaf = className.substr(start);
     return d;
 }
 
 }  // namespace
+
+std::optional<DirId> dirIdOf(const std::string& path) { return idOf(fs::u8path(path)); }
 
 std::vector<std::optional<std::string>> readBelow(const std::string& dir,
                                                   const std::string& className,
@@ -63,17 +87,18 @@ std::vector<std::optional<std::string>> readBelow(const std::string& dir,
         if (!fs::is_regular_file(p, ec)) continue;
         std::ifstream in(p, std::ios::binary);
         if (!in) throw std::runtime_error("cannot open " + shown);
-        found[i] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        found[i] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) throw std::runtime_error("cannot read " + shown);
     }
     return found;
 }
 
 void writeBelow(const std::string& dir, const std::string& className, const std::string& suffix,
-                const Bytes& bytes) {
+                const Bytes& bytes, const DirIds& forbidden) {
     static std::atomic<unsigned long> sequence{0};
     std::string leaf;
-    fs::path parent = parentOf(dir, className, true, &leaf);
+    fs::path parent = parentOf(dir, className, true, &leaf, forbidden);
     const std::string temporary = leaf + suffix + ".tmp." + std::to_string(::_getpid()) + "." +
                                   std::to_string(sequence.fetch_add(1));
     const fs::path tmp = parent / fs::u8path(temporary);

@@ -2,6 +2,7 @@
 // running. It listens, prints the options to add to `java`, and answers every
 // JVM that connects: every class unchanged, or from --classes DIR. The server
 // engine serves the connections on a few threads.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
@@ -10,19 +11,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cache/md5.h"
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "class_files.h"
 #include "dir_files.h"
 #include "engine.h"
+#include "java_options.h"
+#include "log_queue.h"
 #include "log_text.h"
 #include "options.h"
 #include "protocol/codec.h"
+#include "service.h"
 
 namespace fs = std::filesystem;
 
@@ -30,31 +41,37 @@ namespace {
 
 constexpr size_t kMaxClassLength = size_t(64) << 20;  // a longer request is garbage
 constexpr auto kHandshakeLimit = std::chrono::seconds(5);
-constexpr int kThreads = 4;
-
-std::mutex sayMutex;
-
-void say(const std::string& line) {
-    std::lock_guard<std::mutex> lock(sayMutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// A serving thread for each processor, 4 to 16: each serves its connections
+// one request after another, so that on a busy machine, where any thread may
+// wait for a processor, fewer threads would hold up more JVMs at a time. Each
+// takes three descriptors: with few descriptors (0: not known), they take at
+// most an eighth of them.
+int servingThreads(size_t descriptors) {
+    const unsigned n = std::thread::hardware_concurrency();
+    int threads = static_cast<int>(std::min(16u, std::max(4u, n)));
+    if (descriptors != 0 && descriptors / 24 < static_cast<size_t>(threads))
+        threads = static_cast<int>(std::max<size_t>(1, descriptors / 24));
+    return threads;
 }
+constexpr auto kLastLinesWait = std::chrono::seconds(2);  // for the log at exit
+
+// Standard output goes through the log queue (it outlives main: its writer
+// may be stuck in a write to an output nobody reads).
+quvserver::LogQueue* gLog = new quvserver::LogQueue(stdout);
+
+void say(const std::string& line) { gLog->put(line); }
 
 void complain(const std::string& line) {
-    std::lock_guard<std::mutex> lock(sayMutex);
     std::fprintf(stderr, "quv-server: %s\n", line.c_str());
     std::fflush(stderr);
 }
 
-// The path as a shell word: quoted when it holds anything but plain characters.
-std::string shellWord(const std::string& s) {
-    if (s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                            "/._-+=:,@%") == std::string::npos)
-        return s;
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+// Ends the program once the log is written, or after a while without
+// waiting for an output that is not read.
+[[noreturn]] void finish(int status) {
+    if (!gLog->drain(kLastLinesWait)) std::_Exit(status);
+    std::fflush(stdout);
+    std::exit(status);
 }
 
 // The real path of what the environment variable names, or else of the file
@@ -73,180 +90,12 @@ std::string locate(const char* variable, const fs::path& besideProgram, const ch
 }
 
 // The first of the paths that exists, else the first.
-fs::path firstExisting(std::initializer_list<fs::path> paths) {
+fs::path firstExisting(std::initializer_list<std::string> paths) {
     std::error_code ec;
     for (const auto& p : paths)
-        if (fs::exists(p, ec)) return p;
-    return *paths.begin();
+        if (fs::exists(fs::u8path(p), ec)) return fs::u8path(p);
+    return fs::u8path(*paths.begin());
 }
-
-std::string tagOf(int connection) { return "[conn " + std::to_string(connection) + "]"; }
-
-// What one connection did, for its closing line.
-struct Stats {
-    std::string peer;
-    bool handshake = false;
-    std::string clientName;
-    std::string error;
-    size_t classesReceived = 0;
-    size_t classesAnswered = 0;
-    size_t classesReplaced = 0;
-    uint64_t bytesIn = 0;
-    uint64_t bytesOut = 0;
-    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
-};
-
-std::string summary(int index, const Stats& r, bool closedByServer) {
-    std::string who = r.handshake && r.error.empty()
-                          ? "\"" + quvserver::escapeText(r.clientName) + "\""
-                          : "from " + r.peer;
-    std::string how = !r.error.empty() ? "closed, protocol error: " + quvserver::escapeText(r.error)
-                      : closedByServer ? "closed by the server"
-                                       : "finished";
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - r.startedAt).count();
-    char time[32];
-    std::snprintf(time, sizeof time, "%.2f s", seconds);
-    return tagOf(index) + " " + who + " " + how + ": " + std::to_string(r.classesReceived) +
-           " classes received, " + std::to_string(r.classesAnswered) + " answered (" +
-           std::to_string(r.classesReplaced) + " replaced), " + std::to_string(r.bytesIn) +
-           " bytes in, " + std::to_string(r.bytesOut) + " bytes out, " + time;
-}
-
-quvserver::Bytes configBlock(const quvserver::Options& o) {
-    quvproto::ConfigBlock block;
-    if (o.skipCore) block.skipCore(1);
-    if (o.captureExceptions) block.captureExceptions(1);
-    if (o.hostBits) block.hostBits(static_cast<uint8_t>(*o.hostBits));
-    if (o.workingSet) block.workingSet(*o.workingSet);
-    if (o.dbId) block.structDbId(*o.dbId);
-    return block.end().bytes();
-}
-
-// The database id that keys the agents' caches: a digest of everything that
-// decides the answers (the mode, the configuration options, the classes tree).
-std::string derivedDbId(const quvserver::Options& o) {
-    std::string what = std::string("quv-server;mode=") +
-                       (o.classesDir.empty() ? "unchanged" : "classes") +
-                       ";skip-core=" + (o.skipCore ? "1" : "0") +
-                       ";capture-exceptions=" + (o.captureExceptions ? "1" : "0") +
-                       ";host-bits=" + (o.hostBits ? std::to_string(*o.hostBits) : "-");
-    if (!o.classesDir.empty()) what += ";classes=" + quvserver::treeDigest(o.classesDir);
-    unsigned char sig[MD5_SIZE];
-    md5_buffer(what.data(), static_cast<unsigned int>(what.size()), sig);
-    char text[MD5_STRING_SIZE];
-    md5_sig_to_string(sig, text, sizeof text);
-    return text;
-}
-
-// Answers every connection: the configuration, then each class from the
-// classes directory or unchanged; one line per connection.
-class Service : public quvserver::Handler {
-  public:
-    explicit Service(const quvserver::Options& o) : o_(o), config_(configBlock(o)) {}
-
-    quvserver::Action accepted(const quvserver::ConnectionInfo& c) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        stats_[c.index].peer = c.peer;
-        return {};
-    }
-
-    quvserver::Action handshake(const quvserver::ConnectionInfo& c,
-                                const quvproto::Handshake& h) override {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            Stats& s = stats_[c.index];
-            s.handshake = true;
-            s.clientName = h.clientName;
-        }
-        say(tagOf(c.index) + " \"" + quvserver::escapeText(h.clientName) + "\" connected from " +
-            c.peer);
-        quvserver::Bytes answer = quvproto::encodeHostId(o_.hostId);
-        answer.insert(answer.end(), config_.begin(), config_.end());
-        return counted(c, std::move(answer), false);
-    }
-
-    quvserver::Action classRequest(const quvserver::ConnectionInfo& c,
-                                   quvserver::ClassRequest&& req) override {
-        const std::string tag = tagOf(c.index);
-        const std::string shownName = quvserver::escapeText(req.name);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            ++stats_[c.index].classesReceived;
-        }
-        if (!o_.recordDir.empty()) {
-            try {
-                quvserver::recordClass(o_.recordDir, req.name, req.classBytes);
-            } catch (const std::exception& e) {
-                say(tag + " not recorded: " + quvserver::escapeText(e.what()));
-            }
-        }
-        quvserver::Bytes reply = quvproto::encodeUnchangedReply();
-        bool replaced = false;
-        std::string outcome = "unchanged";
-        if (!o_.classesDir.empty()) {
-            try {
-                if (auto found = quvserver::findClass(o_.classesDir, req.name)) {
-                    outcome = "replaced by " + quvserver::escapeText(found->path) + " (" +
-                              std::to_string(found->classBytes.size()) + " bytes, " +
-                              std::to_string(found->ids.size()) + " ids)";
-                    reply = quvproto::encodeReplacementReply(found->classBytes, found->ids);
-                    replaced = true;
-                }
-            } catch (const std::exception& e) {
-                say(tag + " " + shownName +
-                    " answered unchanged: " + quvserver::escapeText(e.what()));
-            }
-        }
-        if (o_.verbose) {
-            say(tag + " " + shownName + " (" + std::to_string(req.length) + " bytes): " + outcome);
-        }
-        return counted(c, std::move(reply), true, replaced);
-    }
-
-    void received(const quvserver::ConnectionInfo& c, const uint8_t*, size_t n) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        stats_[c.index].bytesIn += n;
-    }
-
-    void protocolError(const quvserver::ConnectionInfo& c, const std::string& why) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        Stats& s = stats_[c.index];
-        if (s.error.empty()) s.error = why;
-    }
-
-    void finished(const quvserver::ConnectionInfo& c, bool closedByServer) override {
-        Stats s;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            s = std::move(stats_[c.index]);
-            stats_.erase(c.index);
-        }
-        say(summary(c.index, s, closedByServer));
-    }
-
-    void log(const std::string& line) override { say(line); }
-
-  private:
-    quvserver::Action counted(const quvserver::ConnectionInfo& c, quvserver::Bytes bytes,
-                              bool isReply, bool replaced = false) {
-        const size_t n = bytes.size();
-        quvserver::Action a = quvserver::Action::send(std::move(bytes));
-        a.sent = [this, c, n, isReply, replaced] {
-            std::lock_guard<std::mutex> lock(mu_);
-            Stats& s = stats_[c.index];
-            s.bytesOut += n;
-            if (isReply) ++s.classesAnswered;
-            if (replaced) ++s.classesReplaced;
-        };
-        return a;
-    }
-
-    const quvserver::Options& o_;
-    const quvserver::Bytes config_;
-    std::mutex mu_;
-    std::map<int, Stats> stats_;
-};
 
 // Absolute form of a directory option; checks it (and creates --record's).
 bool prepareDirectories(quvserver::Options& o) {
@@ -266,17 +115,41 @@ bool prepareDirectories(quvserver::Options& o) {
             return false;
         }
     }
-    if (!o.classesDir.empty() && !o.recordDir.empty()) {
-        std::string why = quvserver::overlap(o.classesDir, o.recordDir);
-        if (!why.empty()) {
-            complain(why + ": the two directories may not overlap");
-            return false;
-        }
-    }
     while (o.classesDir.size() > 1 && o.classesDir.back() == '/') o.classesDir.pop_back();
     while (o.recordDir.size() > 1 && o.recordDir.back() == '/') o.recordDir.pop_back();
     return true;
 }
+
+// Memory freed by a connection goes back to the system: large buffers (a
+// class arriving) are mapped on their own and unmapped when freed, instead
+// of the allocator's threshold rising to keep them in its heaps.
+void giveBackLargeBuffers() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+// The descriptors the connections allowed need, as far as the hard limit
+// lets; returns the soft limit then (0: not known).
+size_t raiseDescriptorLimit(size_t wanted) {
+#ifndef _WIN32
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+        struct rlimit raised = lim;
+        raised.rlim_cur =
+            lim.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, lim.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
+#else
+    (void)wanted;
+    return 0;
+#endif
+}
+
+std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 
@@ -298,85 +171,148 @@ int main(int argc, char** argv) {
     }
     if (!prepareDirectories(o)) return 2;
     const int hostBits = o.hostBits.value_or(8);
-    if (hostBits < 32 && (o.hostId < 0 || (static_cast<int64_t>(o.hostId) >> hostBits) != 0)) {
+    if (o.hostId < 0 || (static_cast<int64_t>(o.hostId) >> hostBits) != 0) {
         complain("warning: host id " + std::to_string(o.hostId) + " does not fit in " +
                  std::to_string(hostBits) +
                  " host bits: agents will stop with \"Host id overflow.\"");
     }
+    std::string noThread;
+    const bool logThread = gLog->start(&noThread);
+    if (!logThread) {
+        complain("warning: no thread for the log (" + noThread +
+                 "): the serving threads write it, and an output nobody reads holds them up");
+    }
+    std::shared_ptr<const quvserver::ClassTree> tree;
+    if (!o.classesDir.empty()) {
+        try {
+            tree = quvserver::readTree(o, say);
+        } catch (const std::exception& e) {
+            complain(e.what());
+            finish(2);
+        }
+    }
     const fs::path dir = fs::u8path(quvserver::programDirectory());
-    // Beside the program in a build tree; in ../lib in an installed or packaged one.
-    const std::string agent = locate(
-        "QUV_AGENT_LIB",
-        firstExisting({dir / QUV_AGENT_FILE_NAME, dir.parent_path() / "lib" / QUV_AGENT_FILE_NAME}),
-        "agent library");
+    const quvserver::Shell shell = quvserver::nativeShell();
+    const quvserver::Layout built =
+        quvserver::buildLayout(dir.u8string(), QUV_AGENT_FILE_NAME, shell);
+    const quvserver::Layout installed =
+        quvserver::installedLayout(dir.u8string(), QUV_AGENT_FILE_NAME, shell);
+    const std::string agent =
+        locate("QUV_AGENT_LIB", firstExisting({built.agent, installed.agent}), "agent library");
     const std::string companion =
-        locate("QUV_COMPANION_DIR",
-               firstExisting({dir / "java" / "companion",
-                              dir.parent_path() / "lib" / "quv-agent-companion.jar"}),
+        locate("QUV_COMPANION_DIR", firstExisting({built.companion, installed.companion}),
                "companion classes");
 
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    // Ctrl-C and SIGTERM stop the server: waited for on this thread.
+    giveBackLargeBuffers();
+    const size_t descriptors = raiseDescriptorLimit(o.maxConnections + 64);
+    // Ctrl-C and SIGTERM stop the server, SIGHUP reloads --classes: waited for on this thread.
     boost::asio::io_context signals;
     boost::asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
+#ifdef SIGHUP
+    boost::asio::signal_set reloadSignal(signals, SIGHUP);
+#endif
 
     try {
-        const bool derived = !o.dbId;
-        if (derived) o.dbId = derivedDbId(o);
-        Service service(o);
+        quvserver::Service service(o, quvserver::makeSetup(o, tree), say);
         quvserver::EngineOptions eo;
         eo.address = o.bind;
         eo.port = o.port;
-        eo.threads = kThreads;
+        const int threads = servingThreads(descriptors);
+        eo.threads = threads;
         eo.maxConnections = o.maxConnections;
+        eo.maxPerPeer = o.maxPerPeer;
+        eo.maxBuffered = o.maxBuffered;
         eo.handshakeLimit = kHandshakeLimit;
         eo.maxClassLength = kMaxClassLength;
-        eo.closeOnBadMagic = true;
         quvserver::Engine server(eo, service);
 
+        const std::shared_ptr<const quvserver::Setup> first = service.setup();
         const std::string host = o.bind == "0.0.0.0" ? "127.0.0.1" : o.bind;
         say("quv-server listening on " + o.bind + ":" + std::to_string(server.port()));
         say(std::string("Configuration: host id ") + std::to_string(o.hostId) +
             (o.hostBits ? ", host bits " + std::to_string(*o.hostBits) : "") +
             ", skip core classes " + (o.skipCore ? "yes" : "no") + ", capture exceptions " +
-            (o.captureExceptions ? "yes" : "no") +
-            (o.workingSet ? ", working set \"" + *o.workingSet + "\"" : "") + ", db id \"" +
-            *o.dbId + "\"" + (derived ? " (derived)" : ""));
-        if (derived) {
-            say("Database id " + *o.dbId + ": a digest of the mode, the options and " +
-                (o.classesDir.empty() ? std::string("no classes directory")
-                                      : "the classes in " + o.classesDir) +
+            (o.captureExceptions ? "yes" : "no") + ", working set \"" +
+            (o.workingSet ? *o.workingSet : quvserver::derivedWorkingSet(o)) + "\"" +
+            (o.workingSet ? "" : " (derived)") + ", db id \"" + first->dbId + "\"" +
+            (o.dbId ? "" : " (derived)"));
+        if (!o.dbId) {
+            say("Database id " + first->dbId + ": a digest of the mode, the options and " +
+                (tree ? "the classes in " + o.classesDir : std::string("no classes directory")) +
                 "; agents' caches are kept apart by it");
         }
         say("Limits: " + std::to_string(o.maxConnections) + " connections, " +
-            std::to_string(kHandshakeLimit.count()) + " s for a handshake, " +
-            std::to_string(kMaxClassLength >> 20) + " MiB for a class, " +
-            std::to_string(kThreads) + " threads");
-        say(o.classesDir.empty() ? "Answers: every class unchanged"
-                                 : "Answers: " + o.classesDir +
-                                       "/<class name>.class where it exists, otherwise "
-                                       "unchanged");
+            std::to_string(o.maxPerPeer) + " from one address, " + mib(o.maxBuffered) +
+            " buffered for requests in all, " + std::to_string(kHandshakeLimit.count()) +
+            " s for a handshake, " + mib(kMaxClassLength) + " for a class, " +
+            std::to_string(server.threads()) + (server.threads() == 1 ? " thread" : " threads"));
+        if (server.threads() < threads) {
+            say("warning: only " + std::to_string(server.threads()) + " of " +
+                std::to_string(threads) + " serving threads could be started (" +
+                server.threadError() + "); serving with " + std::to_string(server.threads()));
+        }
+        if (descriptors != 0 && descriptors < o.maxConnections + 16) {
+            say("warning: the process may open " + std::to_string(descriptors) +
+                " descriptors, fewer than the connections allowed: past them new connections "
+                "wait");
+        }
+        say(tree ? "Answers: " + o.classesDir +
+                       "/<class name>.class where it exists, otherwise "
+                       "unchanged; " +
+                       std::to_string(tree->classes.size()) +
+                       " classes read at start (SIGHUP reads them again)"
+                 : "Answers: every class unchanged");
         if (!o.recordDir.empty()) say("Recording every class received in " + o.recordDir);
         say("Add to the java command line:");
-        say("  -agentpath:" + shellWord(agent) + " -Dcollector-host=" + host +
-            " -Dcollector-port=" + std::to_string(server.port()) +
-            " -Xbootclasspath/a:" + shellWord(companion));
+        say("  " + quvserver::javaOptions(agent, host, server.port(), companion, shell));
         say("Stop with Ctrl-C.");
 
+#ifdef SIGHUP
+        std::function<void()> awaitReload = [&] {
+            reloadSignal.async_wait([&](const boost::system::error_code& ec, int) {
+                if (ec) return;
+                if (o.classesDir.empty()) {
+                    say("SIGHUP: nothing to read again without --classes");
+                } else {
+                    try {
+                        const std::string before = service.setup()->dbId;
+                        auto next = quvserver::makeSetup(o, quvserver::readTree(o, say));
+                        service.setSetup(next);
+                        say("Read " + o.classesDir +
+                            " again: " + std::to_string(next->tree->classes.size()) +
+                            " classes, database id " + next->dbId +
+                            (next->dbId == before ? " (unchanged)" : " (was " + before + ")") +
+                            "; JVMs that connect from now on are answered from it");
+                    } catch (const std::exception& e) {
+                        say(std::string("SIGHUP: ") + e.what() +
+                            "; still serving what was read before");
+                    }
+                }
+                awaitReload();
+            });
+        };
+        awaitReload();
+#endif
         int signal = 0;
-        stopSignals.async_wait([&](const boost::system::error_code&, int n) { signal = n; });
+        stopSignals.async_wait([&](const boost::system::error_code&, int n) {
+            signal = n;
+            signals.stop();
+        });
         signals.run();
         say(std::string("quv-server stopping (") + (signal == SIGINT ? "Interrupt" : "Terminated") +
             ")");
         server.stop();
         const int served = server.accepted();
+        const uint64_t dropped = gLog->dropped();
         say("quv-server stopped after " + std::to_string(served) +
-            (served == 1 ? " connection" : " connections"));
+            (served == 1 ? " connection" : " connections") +
+            (dropped ? ", " + std::to_string(dropped) + " log lines dropped" : ""));
     } catch (const std::exception& e) {
         complain(e.what());
-        return 1;
+        finish(1);
     }
-    return 0;
+    finish(0);
 }

@@ -19,6 +19,24 @@ bool parseInt(const std::string& text, long long low, long long high, long long*
     return true;
 }
 
+// A byte count: digits with an optional K, M or G (powers of 1024).
+bool parseSize(const std::string& text, unsigned long long* out) {
+    if (text.empty() || text.find_first_not_of("0123456789") == 0) return false;
+    size_t digits = text.find_first_not_of("0123456789");
+    std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+    int shift = unit.empty()                 ? 0
+                : unit == "K" || unit == "k" ? 10
+                : unit == "M" || unit == "m" ? 20
+                : unit == "G" || unit == "g" ? 30
+                                             : -1;
+    if (shift < 0 || digits == 0) return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+    if (errno != 0 || v > (ULLONG_MAX >> shift)) return false;
+    *out = v << shift;
+    return true;
+}
+
 }  // namespace
 
 ParseResult parseOptions(const std::vector<std::string>& args) {
@@ -65,7 +83,14 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             ok = number(INT32_MIN, INT32_MAX, &n);
             o.hostId = static_cast<int32_t>(n);
         } else if (a == "--host-bits") {
-            ok = number(0, 255, &n);
+            std::string text;
+            ok = value(&text);
+            if (ok && (!parseInt(text, 0, 255, &n) || n > kMaxHostBits)) {
+                r.error = a + " takes an integer from 0 to " + std::to_string(kMaxHostBits) +
+                          ", not \"" + text + "\": an object id holds the host id in its low " +
+                          "bits beside a counter, and host ids are 32-bit signed integers";
+                ok = false;
+            }
             o.hostBits = static_cast<int>(n);
         } else if (a == "--skip-core") {
             o.skipCore = true;
@@ -82,6 +107,19 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         } else if (a == "--max-connections") {
             ok = number(1, 1000000, &n);
             o.maxConnections = static_cast<size_t>(n);
+        } else if (a == "--max-per-peer") {
+            ok = number(1, 1000000, &n);
+            o.maxPerPeer = static_cast<size_t>(n);
+        } else if (a == "--max-buffered") {
+            std::string text;
+            unsigned long long bytes = 0;
+            ok = value(&text);
+            if (ok && (!parseSize(text, &bytes) || bytes < (1u << 20) || bytes > (1ull << 40))) {
+                r.error = a + " takes a size from 1M to 1024G (digits, then K, M or G), not \"" +
+                          text + "\"";
+                ok = false;
+            }
+            o.maxBuffered = static_cast<size_t>(bytes);
         } else if (a == "-v") {
             o.verbose = true;
         } else if (a == "--help") {
@@ -107,11 +145,13 @@ An instrumentation server for the quv agent: it prints the options to add to
   --bind ADDR           IPv4 address or host name to listen on (default
                         127.0.0.1; 0.0.0.0 for JVMs on other machines)
   --host-id N           host id given to every JVM (default 1)
-  --host-bits N         host bits in the configuration (agent default: 8)
+  --host-bits N         host bits in the configuration, 0 to 31 (agent
+                        default: 8)
   --skip-core           ask the agent to skip java/, sun/ and com/sun/ classes
   --capture-exceptions  ask the agent to report exceptions
-  --working-set S       working set in the configuration (default: not sent,
-                        the agent's own default)
+  --working-set S       working set in the configuration (default: the mode
+                        and the options that change the answers, such as
+                        "--classes /srv/instr, skip core")
   --db-id S             structure database id (default: derived from the
                         mode, the options above and the contents of
                         --classes DIR, so that an agent's class cache is
@@ -119,11 +159,18 @@ An instrumentation server for the quv agent: it prints the options to add to
   --classes DIR         answer a class with DIR/<class name>.class when it
                         exists, with the traced-method ids in
                         DIR/<class name>.ids (one integer a line); every
-                        other class stays unchanged
+                        other class stays unchanged. DIR is read once, at
+                        start; SIGHUP reads it again (with a new database
+                        id for the JVMs that connect afterwards)
   --record DIR          write every class received to DIR/<class name>.class
                         (DIR and the --classes DIR may not overlap)
-  --max-connections N   connections open at once (default 1024); past it a
+  --max-connections N   connections open at once (default 4096); past it a
                         new connection is closed with one log line
+  --max-per-peer N      connections open at once from one address (default
+                        1024), so that one host cannot take every slot
+  --max-buffered SIZE   bytes held for requests still arriving, across all
+                        connections (default 256M); the connection that
+                        would pass it is closed with one log line
   -v                    one line per class
   --version             the version
   --help                this text

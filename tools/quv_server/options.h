@@ -17,9 +17,12 @@ struct Options {
     bool captureExceptions = false;
     std::optional<std::string> workingSet;
     std::optional<std::string> dbId;
-    std::string classesDir;        // empty: every class answered unchanged
-    std::string recordDir;         // empty: nothing recorded
-    size_t maxConnections = 1024;  // open at once; past it a new one is closed
+    std::string classesDir;  // empty: every class answered unchanged
+    std::string recordDir;   // empty: nothing recorded
+    // Open at once, and from one peer address; past either a new one is closed.
+    size_t maxConnections = 4096;
+    size_t maxPerPeer = 1024;
+    size_t maxBuffered = size_t(256) << 20;  // held for unfinished requests, in all
     bool verbose = false;
     bool help = false;
     bool version = false;
@@ -29,6 +32,9 @@ struct ParseResult {
     Options options;
     std::string error;  // empty when the command line is good
 };
+
+// The most host bits the agents' object ids can hold beside a counter.
+constexpr int kMaxHostBits = 31;
 
 // Parses the arguments after the program name.
 ParseResult parseOptions(const std::vector<std::string>& args);
