@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     const auto hostId = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
                                              (uint32_t{data[2]} << 8) | data[3]);
     DuplexStream s(std::string(reinterpret_cast<const char*>(data) + 4, size - 4));

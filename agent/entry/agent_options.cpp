@@ -25,16 +25,17 @@ void reportOptionProblems() {
 }
 
 void store(const AgentSettings& s) {
-    propVerbose = s.verbose;
-    _propVerbose = s.verboseText;
-    propHost = s.host;
-    propPort = s.port;
-    propClientName = s.clientName;
-    propCachePath = s.cachePath;
-    propTimeout = s.timeout;
-    propOnServerLoss = s.onServerLoss;
-    propHookStart = s.hookStart;
-    propPreinstrumented = s.preinstrumented;
+    RunSettings& run = startSettings();
+    run.propVerbose = s.verbose;
+    run._propVerbose = s.verboseText;
+    run.propHost = s.host;
+    run.propPort = s.port;
+    run.propClientName = s.clientName;
+    run.propCachePath = s.cachePath;
+    run.propTimeout = s.timeout;
+    run.propOnServerLoss = s.onServerLoss;
+    run.propHookStart = s.hookStart;
+    run.propPreinstrumented = s.preinstrumented;
 }
 
 }  // namespace

@@ -49,11 +49,11 @@ JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {
 }
 
 JNIEXPORT jint JNICALL Java_quv_agent_EventCollector_getHostId(JNIEnv* env, jclass cls) {
-    return cfgHostId;
+    return runSettings().cfgHostId;
 }
 
 JNIEXPORT jint JNICALL Java_quv_agentX_EventCollector_getHostId(JNIEnv* env, jclass cls) {
-    return cfgHostId;
+    return runSettings().cfgHostId;
 }
 
 JNIEXPORT jlong JNICALL Java_quv_agent_ObjectIdentity_get(JNIEnv* env, jclass cls, jobject object) {

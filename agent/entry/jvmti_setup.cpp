@@ -70,7 +70,7 @@ void installCallbacks(jvmtiEnv* jvmti) {
 }
 
 void applyConfiguration(jvmtiEnv* jvmti) {
-    if (cfgCaptureExceptions != 0) {
+    if (runSettings().cfgCaptureExceptions != 0) {
         jvmtiCapabilities caps;
         memset(&caps, 0, sizeof caps);
         caps.can_generate_exception_events = 1;
@@ -81,7 +81,7 @@ void applyConfiguration(jvmtiEnv* jvmti) {
     // and the rest of the early core) reach the hook only with this
     // capability. It costs class-data sharing, so take it only when the
     // server wants core classes.
-    if (cfgSkipCoreClasses == 0) {
+    if (runSettings().cfgSkipCoreClasses == 0) {
         jvmtiCapabilities potential;
         memset(&potential, 0, sizeof potential);
         if (jvmti->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE &&

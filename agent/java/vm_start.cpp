@@ -13,7 +13,7 @@
 
 void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
     guardEntry("VMStart", [&] {
-        if (propVerbose > 0) agent_puts("VMStart");
+        if (runSettings().propVerbose > 0) agent_puts("VMStart");
         fflush(stdout);
 
         // While there is stack and heap to spare: setTraced, called later
@@ -21,12 +21,13 @@ void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
         // tell its failures for want of either from the others.
         resolveOutOfStackOrHeap(env);
         TracedMethods_setTraced = new StaticVoidMethod(
-            env, cfgObfuscation ? "quv/agentX/TracedMethods" : "quv/agent/TracedMethods",
+            env,
+            runSettings().cfgObfuscation ? "quv/agentX/TracedMethods" : "quv/agent/TracedMethods",
             "setTraced", "(I)V");
         if (TracedMethods_setTraced->clazz == nullptr)
             agent_puts(companionHint(agentLibraryPath()).c_str());
         QUV_enable = new StaticVoidMethod(
-            env, cfgObfuscation ? "quv/agentX/AgentReady" : "quv/agent/AgentReady",
+            env, runSettings().cfgObfuscation ? "quv/agentX/AgentReady" : "quv/agent/AgentReady",
             "nativeAgentLoaded", "()V");
         QUV_enable->invoke(env);
         // Left pending, an exception would abort the VM after this callback.
@@ -39,7 +40,7 @@ void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
         // finds the receiver bound.
         bindExceptionCaptureAtStart(jvmti, env);
 
-        if (propVerbose > 0) agent_puts("VMStart - done");
+        if (runSettings().propVerbose > 0) agent_puts("VMStart - done");
         fflush(stdout);
 
         // Identifiers from classes loaded by the lines above are still in the
