@@ -26,7 +26,7 @@
 #include "bench_support.h"
 #include "cache/class_cache.h"
 #include "floor.h"
-#include "vm/vm_class_memory.h"
+#include "java/vm_class_memory.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "base/settings.h"
 #include "cache/class_cache.h"
 #include "fake_jvmti.h"
-#include "vm/vm_class_memory.h"
+#include "java/vm_class_memory.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/output.h"
 #include "base/settings.h"
 #include "cache/md5.h"
 #include "platform/files.h"
@@ -128,7 +129,7 @@ ClassCacheEntry makeCacheEntry(const RunSettings& settings, const char* classNam
                        tmLength < CACHE_PATH_SIZE &&
                        static_cast<size_t>(classLength) <= files::maxPathLength();
     }
-    fflush(stdout);
+    agent_flush();
     return entry;
 }
 

@@ -156,6 +156,6 @@ void stopCacheWriter() {
     const size_t dropped = writer->drainAndStop(UNLOAD_DRAIN_LIMIT);
     if (dropped > 0 && runSettings().propVerbose > 0) {
         agent_printf("Class cache: %zu stores dropped at exit\n", dropped);
-        fflush(stdout);
+        agent_flush();
     }
 }

@@ -41,7 +41,7 @@ void reportStoreFailure(const char* what, const std::string& path, int error) {
         "Could not write the class cache: %s: %s: %s; the program goes on without storing this "
         "class\n",
         what, files::nativeForm(path.c_str()).c_str(), strerror(error != 0 ? error : EIO));
-    fflush(stdout);
+    agent_flush();
 }
 
 std::string directoryOf(const char* path) {
@@ -163,7 +163,7 @@ std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCac
     if (!entry.usable) return std::nullopt;
     if (runSettings().propVerbose > 1) {
         agent_printf("Looking for %s\n", files::nativeForm(entry.classPath).c_str());
-        fflush(stdout);
+        agent_flush();
     }
 
     files::File file;
@@ -179,7 +179,7 @@ std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCac
         case files::OpenStatus::Failed:      // a symlink loop, no permission, ...
             if (runSettings().propVerbose > 1) {
                 agent_puts("Class not found in cache.");
-                fflush(stdout);
+                agent_flush();
             }
             return std::nullopt;
     }

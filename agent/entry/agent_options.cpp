@@ -6,7 +6,7 @@
 #include "base/settings.h"
 #include "cache/cache_rules.h"
 #include "entry/hook_start.h"
-#include "vm/errors.h"
+#include "java/errors.h"
 
 namespace {
 

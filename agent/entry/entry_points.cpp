@@ -9,9 +9,9 @@
 #include "base/settings.h"
 #include "entry/agent_options.h"
 #include "entry/startup.h"
+#include "java/errors.h"
 #include "java/identity.h"
 #include "platform/process_mark.h"
-#include "vm/errors.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ extern "C" {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     if (loadedOnce.exchange(true) || markProcessForTheAgent()) {
         agent_puts("quv-agent is already loaded in this VM; ignoring this copy");
-        fflush(stdout);
+        agent_flush();
         return 0;
     }
     running = true;

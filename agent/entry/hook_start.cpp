@@ -12,9 +12,9 @@
 #include "base/settings.h"
 #include "instr/filters.h"
 #include "instr/preinstrumented.h"
+#include "java/errors.h"
+#include "java/java_system.h"
 #include "java/registry.h"
-#include "vm/errors.h"
-#include "vm/java_system.h"
 
 namespace {
 
@@ -124,6 +124,6 @@ void JNICALL cbVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
                 static_cast<int>(loaded.selected), static_cast<int>(loaded.preinstrumented));
         }
         registerTracedMethods(jni, std::move(loaded.ids));
-        fflush(stdout);
+        agent_flush();
     });
 }

@@ -9,12 +9,12 @@
 #include "entry/hook_start.h"
 #include "entry/output_target.h"
 #include "instr/class_hook.h"
+#include "java/errors.h"
 #include "java/exceptions.h"
+#include "java/java_system.h"
+#include "java/jvm_state.h"
 #include "java/vm_start.h"
 #include "link/connection.h"
-#include "vm/errors.h"
-#include "vm/java_system.h"
-#include "vm/jvm_state.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "entry/hook_start.h"
 #include "entry/jvmti_setup.h"
 #include "entry/output_target.h"
+#include "java/errors.h"
+#include "java/jvm_state.h"
 #include "link/connection.h"
 #include "platform/jvmti_version.h"
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ jint agentOnLoad(JavaVM* vm) {
         agent_puts(">>>>WARNING hard filtering for debugging QUV is on ");
     if (runSettings().cfgObfuscation == 1)
         agent_puts(">>>>WARNING obfuscation form agent package to agentX is considered ");
-    fflush(stdout);
+    agent_flush();
 
     jvmtiEnv* jvmti = nullptr;
     jint rc = vm->GetEnv(reinterpret_cast<void**>(&jvmti), QUV_JVMTI_VERSION);
@@ -93,7 +93,7 @@ jint agentOnLoad(JavaVM* vm) {
 
     connectToServer(jvmti);
 
-    fflush(stdout);
+    agent_flush();
     return 0;
 }
 
@@ -103,5 +103,5 @@ void agentOnUnload() {
     recordRunTotals(runSettings().propCachePath);
     sendFlushMessage();
     if (runSettings().propVerbose > 0) agent_puts(summaryLine(hookCounts()).c_str());
-    fflush(stdout);
+    agent_flush();
 }

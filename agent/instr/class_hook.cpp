@@ -16,9 +16,9 @@
 #include "instr/filters.h"
 #include "instr/preinstrumented.h"
 #include "java/registry.h"
+#include "java/vm_class_memory.h"
 #include "link/connection.h"
 #include "link/protocol.h"
-#include "vm/vm_class_memory.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     }
     // Exported with the server's answer already in it: neither sent nor stored.
     if (indexed && answerFromPreinstrumented(jni, name, digestText)) {
-        fflush(stdout);
+        agent_flush();
         return;
     }
 
@@ -133,7 +133,7 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     // of its own, it delivers any that setTraced could not take earlier on a
     // thread out of stack or heap.
     registerTracedMethods(jni, answer ? answer->takeIds() : std::vector<int32_t>());
-    fflush(stdout);
+    agent_flush();
     if (answer && answer->isInstrumented()) {
         *newClassDataLen = answer->length();
         *newClassData = answer->releaseBytes();

@@ -7,11 +7,11 @@
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "java/errors.h"
 #include "java/jniutils.h"
+#include "java/jvm_state.h"
+#include "java/jvmti_buffer.h"
 #include "java/registry.h"
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
-#include "vm/jvmti_buffer.h"
 
 jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount] = {};
 std::atomic<int32_t> isInitializingExceptionMethods{0};
@@ -135,7 +135,7 @@ void report(jvmtiEnv* jvmti, JNIEnv* env, jmethodID method, jlocation location, 
     if (runSettings().propVerbose > 0) {
         agent_printf("Exception generated: %s, %s, %s, %d\n", name.get(), sig.get(), classSig.get(),
                      static_cast<int>(bci));
-        fflush(stdout);  // ahead of what the receiver prints about it
+        agent_flush();  // ahead of what the receiver prints about it
     }
     // A failed NewStringUTF leaves OutOfMemoryError pending: no further JNI
     // calls, the caller finds the exception and drops the report.
@@ -246,7 +246,7 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
             // The report running on this thread ran out of stack or heap:
             // it fails and is dropped when the receiver returns.
             if (isOutOfStackOrHeap(jni_env, exception)) return;
-            fflush(stdout);
+            agent_flush();
             jni_env->FatalError(kRecursionMessage);
         }
         inCallback = true;
@@ -263,7 +263,7 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
             } else {
                 jni_env->Throw(pending);
                 jni_env->ExceptionDescribe();
-                fflush(stdout);
+                agent_flush();
                 jni_env->FatalError(kReceiverFailedMessage);
             }
         }

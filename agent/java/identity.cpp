@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/settings.h"
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
+#include "java/errors.h"
+#include "java/jvm_state.h"
 
 std::atomic<int64_t> oidCurrent{1};
 

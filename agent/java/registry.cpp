@@ -41,7 +41,7 @@ std::atomic<bool> waitingAfterStart{false};
 void printBufferedCount(size_t n) {
     if (runSettings().propVerbose > 0) {
         agent_printf("Registering %d buffered traced methods\n", static_cast<int>(n));
-        fflush(stdout);  // before the lines the Java side prints for them
+        agent_flush();  // before the lines the Java side prints for them
     }
 }
 
@@ -129,7 +129,7 @@ void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids) {
     }
     if (runSettings().propVerbose > 0) {
         agent_printf("Registering %d traced methods\n", count);
-        fflush(stdout);
+        agent_flush();
     }
     const size_t done = deliver(env, ids.data(), ids.size());
     if (done < ids.size()) putBack(ids.data() + done, ids.data() + ids.size(), false);

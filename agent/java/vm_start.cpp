@@ -5,16 +5,16 @@
 #include "base/hints.h"
 #include "base/output.h"
 #include "base/settings.h"
+#include "java/errors.h"
 #include "java/exceptions.h"
 #include "java/jniutils.h"
 #include "java/registry.h"
 #include "platform/locations.h"
-#include "vm/errors.h"
 
 void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
     guardEntry("VMStart", [&] {
         if (runSettings().propVerbose > 0) agent_puts("VMStart");
-        fflush(stdout);
+        agent_flush();
 
         // While there is stack and heap to spare: setTraced, called later
         // from class loads at the end of a deep recursion, needs them to
@@ -41,7 +41,7 @@ void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
         bindExceptionCaptureAtStart(jvmti, env);
 
         if (runSettings().propVerbose > 0) agent_puts("VMStart - done");
-        fflush(stdout);
+        agent_flush();
 
         // Identifiers from classes loaded by the lines above are still in the
         // buffer; from here on they are delivered directly.

@@ -27,14 +27,14 @@ int linkTimeoutMs() {
 
 LinkResult<ServerChannel*> openServerStream(const char* host, const char* port) {
     if (host == nullptr || port == nullptr) {
-        fflush(stdout);
+        agent_flush();
         return LinkFailure{LinkFault::NotSet,
                            std::string("Could not connect. (") +
                                (host == nullptr ? "collector-host" : "collector-port") +
                                " is not set)\n"};
     }
     if (runSettings().propVerbose > 0) agent_printf("Connecting to %s:%s\n", host, port);
-    fflush(stdout);
+    agent_flush();
     NativeSocket socket = NO_SOCKET;
     std::string failure;
     SocketResult connected = socketConnect(host, port, linkTimeoutMs(), &socket, &failure);
@@ -65,5 +65,5 @@ void sendFlushMessage() {
     flushSent = true;
     sendFlush(gSocket);
     if (runSettings().propVerbose > 0) agent_puts("Sent flush");
-    fflush(stdout);
+    agent_flush();
 }

@@ -165,7 +165,7 @@ LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName, c
     }
     if (runSettings().propVerbose > 1)
         agent_printf("Assigned host id: %ld\n", static_cast<long>(hostId));
-    fflush(stdout);
+    agent_flush();
     return hostId;
 }
 

@@ -28,8 +28,8 @@
 #include "base/settings.h"
 #include "cache/class_cache.h"
 #include "fake_jvmti.h"
+#include "java/vm_class_memory.h"
 #include "test_settings.h"
-#include "vm/vm_class_memory.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
+#include "java/vm_class_memory.h"
 #include "platform/files.h"
 #include "test_settings.h"
-#include "vm/vm_class_memory.h"
 
 namespace fs = boost::filesystem;
 

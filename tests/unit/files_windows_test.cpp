@@ -19,10 +19,10 @@
 #include "cache/class_cache.h"
 #include "cache/description.h"
 #include "fake_jvmti.h"
+#include "java/vm_class_memory.h"
 #include "platform/files.h"
 #include "platform/locations.h"
 #include "test_settings.h"
-#include "vm/vm_class_memory.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
+#include "java/jvm_state.h"
 #include "test_settings.h"
-#include "vm/jvm_state.h"
 
 namespace {
 
