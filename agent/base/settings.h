@@ -24,21 +24,27 @@
 // instrumentation.
 enum class ServerLossMode { Exit, Continue };
 
-struct RunSettings {
-    int32_t propVerbose = 2;
+// The part the options give: what readAgentSettings (base/options.h) reads
+// from the table of options.
+struct AgentSettings {
+    int32_t propVerbose = 2;  // until the options are read; 0 when agent-verbose is not given
     char* _propVerbose = nullptr;
     char* propHost = nullptr;
     char* propPort = nullptr;
-    char* propClientName = nullptr;
-    char* propCachePath = nullptr;  // null: no class cache
+    char* propClientName = nullptr;  // "no-name" when not given
+    // null: no class cache; '~' expanded, in the file layer's form
+    char* propCachePath = nullptr;
     // Seconds the server link waits for the server in any one step (connect,
     // handshake, configuration, each read or write of an exchange); 0: no
     // limit.
     int32_t propTimeout = 60;
     ServerLossMode propOnServerLoss = ServerLossMode::Exit;
+    char* propOutput = nullptr;           // agent-output as given (chosen before the banner)
     char* propHookStart = nullptr;        // "onload" (null: the same) or "vminit"
     char* propPreinstrumented = nullptr;  // the index file; null: none
+};
 
+struct RunSettings : AgentSettings {
     int32_t cfgObfuscation = QUV_CFG_OBFUSCATION;  // companion package quv/agentX/
     int32_t cfgDebugQUV = QUV_CFG_DEBUG_QUV;       // hard filtering for debugging
     int32_t cfgHostId = 0;

@@ -24,19 +24,8 @@ void reportOptionProblems() {
     }
 }
 
-void store(const AgentSettings& s) {
-    RunSettings& run = startSettings();
-    run.propVerbose = s.verbose;
-    run._propVerbose = s.verboseText;
-    run.propHost = s.host;
-    run.propPort = s.port;
-    run.propClientName = s.clientName;
-    run.propCachePath = s.cachePath;
-    run.propTimeout = s.timeout;
-    run.propOnServerLoss = s.onServerLoss;
-    run.propHookStart = s.hookStart;
-    run.propPreinstrumented = s.preinstrumented;
-}
+// The options' part of the settings of the run.
+void store(const AgentSettings& s) { static_cast<AgentSettings&>(startSettings()) = s; }
 
 }  // namespace
 
@@ -72,12 +61,12 @@ void readStartSettings(jvmtiEnv* jvmti) {
         }
     }
     AgentSettings& s = read.settings;
-    if (s.cachePath != nullptr && !cacheRootHoldsAnEntry(s.cachePath)) {
+    if (s.propCachePath != nullptr && !cacheRootHoldsAnEntry(s.propCachePath)) {
         agent_printf(
             "The class cache path is too long to hold any class: %s; the program goes on without "
             "the class cache\n",
-            s.cachePath);
-        s.cachePath = nullptr;
+            s.propCachePath);
+        s.propCachePath = nullptr;
     }
     store(s);
 }
