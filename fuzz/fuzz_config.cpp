@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LinkResult<Configuration> read = readConfiguration(&s, hostId);
     if (read.ok()) {
         const Configuration& c = read.value();
-        if (!hostIdFits(hostId, c.hostBits)) __builtin_trap();
-        if (c.hostBits < 0 || c.hostBits > 255) __builtin_trap();
+        if (!hostIdFits(hostId, c.cfgHostBits)) __builtin_trap();
+        if (c.cfgHostBits < 0 || c.cfgHostBits > 255) __builtin_trap();
     }
     return 0;
 }

@@ -44,13 +44,18 @@ struct AgentSettings {
     char* propPreinstrumented = nullptr;  // the index file; null: none
 };
 
-struct RunSettings : AgentSettings {
-    int32_t cfgObfuscation = QUV_CFG_OBFUSCATION;  // companion package quv/agentX/
-    int32_t cfgDebugQUV = QUV_CFG_DEBUG_QUV;       // hard filtering for debugging
-    int32_t cfgHostId = 0;
+// The switches of the server's configuration block (codes 81, 83, 84): the
+// link reads them into its Configuration, the entry stores them here whole.
+struct ServerSwitches {
     int32_t cfgSkipCoreClasses = 0;
     int32_t cfgCaptureExceptions = 0;
     int32_t cfgHostBits = 8;
+};
+
+struct RunSettings : AgentSettings, ServerSwitches {
+    int32_t cfgObfuscation = QUV_CFG_OBFUSCATION;  // companion package quv/agentX/
+    int32_t cfgDebugQUV = QUV_CFG_DEBUG_QUV;       // hard filtering for debugging
+    int32_t cfgHostId = 0;
     char* cfgWorkingSet = const_cast<char*>("undefined");
     char* cfgStructDbId = const_cast<char*>("undefined");
     char* classCachePrefix = const_cast<char*>("bad");  // 32 hex digits once configured

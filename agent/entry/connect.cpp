@@ -39,9 +39,7 @@ std::optional<LinkFailure> configureFrom(ServerChannel* s) {
 
 void storeConfiguration(const Configuration& c, const std::string& cachePrefix) {
     RunSettings& s = startSettings();
-    s.cfgSkipCoreClasses = c.skipCoreClasses;
-    s.cfgCaptureExceptions = c.captureExceptions;
-    s.cfgHostBits = c.hostBits;
+    static_cast<ServerSwitches&>(s) = c;
     s.cfgWorkingSet = keepForProcess(c.workingSet);
     s.cfgStructDbId = keepForProcess(c.structDbId);
     s.classCachePrefix = keepForProcess(cachePrefix);

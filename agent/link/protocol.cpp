@@ -177,9 +177,7 @@ bool hostIdFits(int32_t hostId, int32_t hostBits) {
 
 Configuration Configuration::of(const RunSettings& settings) {
     Configuration c;
-    c.skipCoreClasses = settings.cfgSkipCoreClasses;
-    c.captureExceptions = settings.cfgCaptureExceptions;
-    c.hostBits = settings.cfgHostBits;
+    static_cast<ServerSwitches&>(c) = settings;
     c.workingSet = settings.cfgWorkingSet;
     c.structDbId = settings.cfgStructDbId;
     return c;
@@ -216,18 +214,18 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId,
         }
         switch (e.code) {
             case quvproto::kCfgSkipCoreClasses:
-                c.skipCoreClasses = e.value;
+                c.cfgSkipCoreClasses = e.value;
                 if (runSettings().propVerbose > 0)
-                    agent_printf("Skipping core classes: %s\n", yesNo(c.skipCoreClasses));
+                    agent_printf("Skipping core classes: %s\n", yesNo(c.cfgSkipCoreClasses));
                 break;
             case quvproto::kCfgCaptureExceptions:
-                c.captureExceptions = e.value;
+                c.cfgCaptureExceptions = e.value;
                 if (runSettings().propVerbose > 0)
-                    agent_printf("Capture exceptions: %s\n", yesNo(c.captureExceptions));
+                    agent_printf("Capture exceptions: %s\n", yesNo(c.cfgCaptureExceptions));
                 break;
             case quvproto::kCfgHostBits:
-                c.hostBits = e.value;
-                if (runSettings().propVerbose > 0) agent_printf("Host bits: %d\n", c.hostBits);
+                c.cfgHostBits = e.value;
+                if (runSettings().propVerbose > 0) agent_printf("Host bits: %d\n", c.cfgHostBits);
                 break;
             case quvproto::kCfgWorkingSet:
                 c.workingSet = e.text.c_str();  // a received NUL ends the string
@@ -240,7 +238,7 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId,
                     agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
             case quvproto::kCfgEnd:
-                if (!hostIdFits(hostId, c.hostBits))
+                if (!hostIdFits(hostId, c.cfgHostBits))
                     return LinkFailure{LinkFault::HostIdOverflow, "Host id overflow.\n"};
                 return c;
             default:

@@ -26,10 +26,7 @@ std::string closedBeforeHandshakeText(const char* peer);
 
 // What the configuration block sets. Settings whose codes do not come keep
 // the values they had.
-struct Configuration {
-    int32_t skipCoreClasses = 0;
-    int32_t captureExceptions = 0;
-    int32_t hostBits = 8;
+struct Configuration : ServerSwitches {
     std::string workingSet = "undefined";
     std::string structDbId = "undefined";
 

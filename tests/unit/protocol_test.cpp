@@ -94,9 +94,9 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
         startSettings().propVerbose = 0;
         auto s = streamOf(c.block);
         Configuration got = readConfiguration(&s, c.hostId).value();
-        EXPECT_EQ(got.skipCoreClasses, c.skipCore) << c.what;
-        EXPECT_EQ(got.captureExceptions, c.capture) << c.what;
-        EXPECT_EQ(got.hostBits, c.hostBits) << c.what;
+        EXPECT_EQ(got.cfgSkipCoreClasses, c.skipCore) << c.what;
+        EXPECT_EQ(got.cfgCaptureExceptions, c.capture) << c.what;
+        EXPECT_EQ(got.cfgHostBits, c.hostBits) << c.what;
         EXPECT_EQ(got.workingSet, c.workingSet) << c.what;
         EXPECT_EQ(got.structDbId, c.structDbId) << c.what;
         EXPECT_EQ(classCachePrefixOf(got.workingSet, got.structDbId), c.prefix) << c.what;
