@@ -64,7 +64,7 @@ struct RunSettings : AgentSettings, ServerSwitches {
 // The settings of this run.
 const RunSettings& runSettings();
 // The same value to fill in: only the entry writes it, while Agent_OnLoad
-// runs (and a unit test, through tests/unit/run_settings.h).
+// runs (and a unit test, through tests/unit/test_settings.h).
 RunSettings& startSettings();
 
 // A copy of value that lives until the process ends, as the VM's property

@@ -1,6 +1,7 @@
-// The class cache's rules, free of any file access: which class names may
-// become cache files, the two paths of an entry, and the traced-methods
-// (.tm) file format.
+// The class cache's rules, free of any file access: the configuration's
+// directory name (the prefix), which class names may become cache files, the
+// two paths of an entry (from the settings' cache root and prefix), and the
+// traced-methods (.tm) file format.
 //
 //   <root>/<classCachePrefix>/<package dirs>/<Simple>.<md5>.class  (+ .tm)
 //
