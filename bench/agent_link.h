@@ -18,11 +18,11 @@ inline int connectAgentAndFloor(const BenchServer& server) {
     static std::string host, port;  // the settings point into them
     host = "127.0.0.1";
     port = std::to_string(server.port());
-    propVerbose = 0;
-    propHost = &host[0];
-    propPort = &port[0];
-    propCachePath = nullptr;
-    bciConnect(propHost, propPort, "bench");
+    startSettings().propVerbose = 0;
+    startSettings().propHost = &host[0];
+    startSettings().propPort = &port[0];
+    startSettings().propCachePath = nullptr;
+    bciConnect(runSettings().propHost, runSettings().propPort, "bench");
     bciConfigure();
     const int fd = byhand::connectServer(server.port(), "floor");
     if (fd < 0) fprintf(stderr, "the floor's connection failed\n");

@@ -26,7 +26,7 @@
 #include "bench_support.h"
 #include "cache/class_cache.h"
 #include "floor.h"
-#include "vm/vm_class_memory.h"
+#include "java/vm_class_memory.h"
 
 namespace {
 
@@ -63,20 +63,20 @@ int main(int argc, char** argv) {
     const std::vector<ClassFile> classes = bench::recordStartClasses(jdk.java());
     if (classes.empty()) return 1;
     const size_t n = classes.size();
-    propVerbose = 0;
-    classCachePrefix = const_cast<char*>(PREFIX);
+    startSettings().propVerbose = 0;
+    startSettings().classCachePrefix = const_cast<char*>(PREFIX);
     bench::PlainJvmti jvmti;
     jvmtiEnv* env = jvmti.env();
 
     bench::TempDir base("quv-cache-bench");
     std::string root = base.file("agent");
     const std::string floorRoot = base.file("floor");
-    propCachePath = &root[0];
+    startSettings().propCachePath = &root[0];
     std::vector<ClassCacheEntry> entries;
     std::vector<std::string> floorStems;
     for (const ClassFile& c : classes) {
         const std::string digest = byhand::md5Hex(c.bytes.data(), c.bytes.size());
-        entries.push_back(makeCacheEntry(c.name.c_str(), digest.c_str()));
+        entries.push_back(makeCacheEntry(runSettings(), c.name.c_str(), digest.c_str()));
         if (!entries.back().usable) {
             fprintf(stderr, "no cache entry for %s\n", c.name.c_str());
             return 1;

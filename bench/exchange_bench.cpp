@@ -89,7 +89,7 @@ struct Row {
 int main(int argc, char** argv) {
     const int pairs = bench::intArg(argc, argv, 1, 11);
     const int exchanges = bench::intArg(argc, argv, 2, 2000);
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     bench::BenchServer server;
     server.replace("bench/Replaced", bench::Bytes(2048, 0xCD), {1, 2, 3});
 

@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
         }
     };
     auto hookWith = [&](std::string* root) {
-        propCachePath = root == nullptr ? nullptr : &(*root)[0];
+        startSettings().propCachePath = root == nullptr ? nullptr : &(*root)[0];
         const double us = bench::microsPer(n, hookAll);
-        propCachePath = nullptr;
+        startSettings().propCachePath = nullptr;
         return us;
     };
 

@@ -27,7 +27,7 @@
 #include "base/settings.h"
 #include "cache/class_cache.h"
 #include "fake_jvmti.h"
-#include "vm/vm_class_memory.h"
+#include "java/vm_class_memory.h"
 
 namespace {
 
@@ -78,9 +78,9 @@ void writeFile(const char* path, const uint8_t* data, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     setFatalHookForTests(&throwFatal);
-    propVerbose = 0;
-    propCachePath = const_cast<char*>(scratchRoot());
-    classCachePrefix = const_cast<char*>(PREFIX);
+    startSettings().propVerbose = 0;
+    startSettings().propCachePath = const_cast<char*>(scratchRoot());
+    startSettings().classCachePrefix = const_cast<char*>(PREFIX);
 
     const uint8_t layout = data[0];
     size_t classLength = (size_t{data[1]} << 8) | data[2];
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* tm = data + classLength;
     const size_t tmLength = size - classLength;
 
-    const ClassCacheEntry entry = makeCacheEntry("f/Fuzz$1", DIGEST);
+    const ClassCacheEntry entry = makeCacheEntry(runSettings(), "f/Fuzz$1", DIGEST);
     if (!entry.usable || mkdirs(entry.classPath) != 1) abort();
     removeAny(entry.classPath);
     removeAny(entry.tmPath);

@@ -26,13 +26,13 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    propCachePath = const_cast<char*>(ROOT);
-    classCachePrefix = const_cast<char*>(PREFIX);
-    propVerbose = 0;
+    startSettings().propCachePath = const_cast<char*>(ROOT);
+    startSettings().classCachePrefix = const_cast<char*>(PREFIX);
+    startSettings().propVerbose = 0;
     const std::string name(reinterpret_cast<const char*>(data),
                            strnlen(reinterpret_cast<const char*>(data), size));
 
-    const ClassCacheEntry entry = makeCacheEntry(name.c_str(), DIGEST);
+    const ClassCacheEntry entry = makeCacheEntry(runSettings(), name.c_str(), DIGEST);
     check(isCacheableName(name.data(), name.size()) || !entry.usable);
     if (!entry.usable) return 0;
 

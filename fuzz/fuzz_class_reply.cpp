@@ -71,7 +71,7 @@ Outcome readReply(ServerChannel* s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
     DuplexStream text(bytes);

@@ -1,5 +1,8 @@
 // The two fatal exits, and the guard that keeps C++ exceptions out of the VM.
-// Free of JNI: the pure units (wire, protocol, cache rules, filters) use it.
+// Free of JNI. Only the entry, the class hook and the object identity (an
+// OID overflow) call the exits, besides guardEntry around every callback:
+// the link and the cache return their failures as values
+// (link/link_failure.h), and those callers decide.
 #pragma once
 
 #include <exception>

@@ -23,13 +23,13 @@ Counter hooked, sent, replaced, fromCache, stored, storeFailures, hookNanos, aft
 
 void noteCacheAnswer(const char* name) {
     fromCache.add(1);
-    if (propVerbose > 1) agent_printf("Answered from the cache: %s\n", name);
+    if (runSettings().propVerbose > 1) agent_printf("Answered from the cache: %s\n", name);
 }
 
 void noteServerAnswer(const char* name, bool isReplaced) {
     sent.add(1);
     if (isReplaced) replaced.add(1);
-    if (propVerbose > 1)
+    if (runSettings().propVerbose > 1)
         agent_printf("Answered by the server: %s (%s)\n", name,
                      isReplaced ? "replaced" : "unchanged");
 }

@@ -35,7 +35,7 @@ std::string context(const OptionRow& row) {
 
 void echoHidden(const OptionRow& row, const OptionValue& v, const AgentSettings& s,
                 std::vector<OptionReport>& reports) {
-    if (v.hidden != nullptr && s.verbose > 0) {
+    if (v.hidden != nullptr && s.propVerbose > 0) {
         say(reports, printed("Property: %s=%s of the agent options not taken: -D%s wins", row.name,
                              v.hidden->c_str(), row.name));
     }
@@ -54,7 +54,7 @@ bool taken(const OptionRow& row, const OptionValue& v, const AgentSettings& s,
         }
         return false;
     }
-    if (s.verbose > 0) say(reports, printed("Property: %s=%s", row.name, v.text));
+    if (s.propVerbose > 0) say(reports, printed("Property: %s=%s", row.name, v.text));
     echoHidden(row, v, s, reports);
     return true;
 }
@@ -62,35 +62,35 @@ bool taken(const OptionRow& row, const OptionValue& v, const AgentSettings& s,
 void parseVerbose(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                   std::vector<OptionReport>& reports) {
     if (v.error == OPTION_NOT_GIVEN) {
-        s.verbose = 0;
+        s.propVerbose = 0;
         say(reports, "agent-verbose property not specified, going silent.");
         return;
     }
     if (v.error != 0) reports.push_back({v.error, context(row)});
     if (v.error != 0 || v.text == nullptr) {
-        s.verbose = 0;  // unreadable and no text: silent
+        s.propVerbose = 0;  // unreadable and no text: silent
         return;
     }
-    s.verboseText = v.text;
-    s.verbose = atoi(v.text);
-    say(reports, printed("Property: agent-verbose=%d", s.verbose));
+    s._propVerbose = v.text;
+    s.propVerbose = atoi(v.text);
+    say(reports, printed("Property: agent-verbose=%d", s.propVerbose));
     echoHidden(row, v, s, reports);
-    if (s.verbose > 0) say(reports, printed("quv-agent version %s", agentVersion()));
+    if (s.propVerbose > 0) say(reports, printed("quv-agent version %s", agentVersion()));
 }
 
 void parseHost(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                std::vector<OptionReport>& reports) {
-    if (taken(row, v, s, reports, true)) s.host = v.text;
+    if (taken(row, v, s, reports, true)) s.propHost = v.text;
 }
 
 void parsePort(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                std::vector<OptionReport>& reports) {
-    if (taken(row, v, s, reports, true)) s.port = v.text;
+    if (taken(row, v, s, reports, true)) s.propPort = v.text;
 }
 
 void parseClientName(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                      std::vector<OptionReport>& reports) {
-    s.clientName = taken(row, v, s, reports) ? v.text : const_cast<char*>("no-name");
+    s.propClientName = taken(row, v, s, reports) ? v.text : const_cast<char*>("no-name");
 }
 
 // The shell leaves a '~' in -Dagent-cache-path=~/x as it is.
@@ -104,7 +104,7 @@ char* expandedHome(char* path, const AgentSettings& s, std::vector<OptionReport>
                              path));
         return path;
     }
-    if (s.verbose > 0) {
+    if (s.propVerbose > 0) {
         say(reports, printed("quv-agent: agent-cache-path %s taken as %s (the home directory)",
                              path, home.c_str()));
     }
@@ -118,7 +118,7 @@ void parseCachePath(const OptionRow& row, const OptionValue& v, AgentSettings& s
     // The root in the form the file layer takes (on Windows: absolute,
     // UTF-8). None when it cannot be had.
     const std::string root = files::rootFromProperty(expandedHome(v.text, s, reports));
-    if (!root.empty()) s.cachePath = keepForProcess(root);
+    if (!root.empty()) s.propCachePath = keepForProcess(root);
 }
 
 // The largest time-out whose milliseconds a wait can still count.
@@ -135,19 +135,19 @@ void parseTimeout(const OptionRow& row, const OptionValue& v, AgentSettings& s,
     if (*end != '\0' || errno != 0 || seconds < 0 || seconds > MAX_TIMEOUT_SECONDS) {
         say(reports, printed("ERROR: agent-timeout=%s is not a number of seconds from 0 to %ld; "
                              "using %d.",
-                             text, MAX_TIMEOUT_SECONDS, static_cast<int>(s.timeout)));
+                             text, MAX_TIMEOUT_SECONDS, static_cast<int>(s.propTimeout)));
         return;
     }
-    s.timeout = static_cast<int32_t>(seconds);
+    s.propTimeout = static_cast<int32_t>(seconds);
 }
 
 void parseOnServerLoss(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                        std::vector<OptionReport>& reports) {
     if (!taken(row, v, s, reports) || v.text == nullptr) return;
     if (strcmp(v.text, "exit") == 0) {
-        s.onServerLoss = ServerLossMode::Exit;
+        s.propOnServerLoss = ServerLossMode::Exit;
     } else if (strcmp(v.text, "continue") == 0) {
-        s.onServerLoss = ServerLossMode::Continue;
+        s.propOnServerLoss = ServerLossMode::Continue;
     } else {
         say(reports, printed("ERROR: agent-on-server-loss=%s is neither exit nor continue; using "
                              "exit.",
@@ -157,20 +157,20 @@ void parseOnServerLoss(const OptionRow& row, const OptionValue& v, AgentSettings
 
 void parseHookStart(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                     std::vector<OptionReport>& reports) {
-    if (taken(row, v, s, reports)) s.hookStart = v.text;
+    if (taken(row, v, s, reports)) s.propHookStart = v.text;
 }
 
 void parsePreinstrumented(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                           std::vector<OptionReport>& reports) {
-    if (taken(row, v, s, reports)) s.preinstrumented = v.text;
+    if (taken(row, v, s, reports)) s.propPreinstrumented = v.text;
 }
 
 // Chosen before the banner (see entry/output_target.h): here only echoed.
 void parseOutput(const OptionRow& row, const OptionValue& v, AgentSettings& s,
                  std::vector<OptionReport>& reports) {
     if (v.error != 0 || v.text == nullptr) return;
-    s.output = v.text;
-    if (s.verbose > 0) say(reports, printed("Property: %s=%s", row.name, v.text));
+    s.propOutput = v.text;
+    if (s.propVerbose > 0) say(reports, printed("Property: %s=%s", row.name, v.text));
 }
 
 }  // namespace

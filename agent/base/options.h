@@ -11,22 +11,6 @@
 
 #include "base/settings.h"
 
-// The settings the options give. The entry copies them into the prop*
-// settings.
-struct AgentSettings {
-    int32_t verbose = 0;
-    char* verboseText = nullptr;  // as given; null when not given
-    char* host = nullptr;
-    char* port = nullptr;
-    char* clientName = nullptr;  // "no-name" when not given
-    char* cachePath = nullptr;   // null: no class cache; '~' expanded, in the file layer's form
-    int32_t timeout = 60;
-    ServerLossMode onServerLoss = ServerLossMode::Exit;
-    char* output = nullptr;           // agent-output as given (chosen before the banner)
-    char* hookStart = nullptr;        // agent-hook-start as given; null: onload
-    char* preinstrumented = nullptr;  // agent-preinstrumented: the index file; null: none
-};
-
 // A value as the VM and the options string give it.
 struct OptionValue {
     // 0 when found; else the JVMTI error of the property's lookup

@@ -37,6 +37,8 @@ void agent_puts(const char* text) {
     linePrinted();
 }
 
+void agent_flush() { fflush(stdout); }
+
 void agent_warn(const std::string& line) {
     fflush(stdout);
     fprintf(stderr, "%s\n", line.c_str());

@@ -17,6 +17,12 @@ void agent_printf(const char* format, ...) QUV_PRINTF_FORMAT;
 // puts: the text and a newline.
 void agent_puts(const char* text);
 
+// Pushes out what standard output holds: at the end of each phase and after
+// each class that passes the hook's filters, so that the agent's lines come
+// before what Java prints next. (Lines to stderr or a file go out as they are
+// printed.)
+void agent_flush();
+
 // A line for standard error, where the fatal exits write: also written to
 // the agent-output file, when there is one.
 void agent_warn(const std::string& line);

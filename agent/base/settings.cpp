@@ -3,38 +3,18 @@
 #include <forward_list>
 #include <mutex>
 
-// Build switches, fixed at build time; both 0 in every shipped build.
-#ifndef QUV_CFG_OBFUSCATION
-#define QUV_CFG_OBFUSCATION 0
-#endif
-#ifndef QUV_CFG_DEBUG_QUV
-#define QUV_CFG_DEBUG_QUV 0
-#endif
+namespace {
 
-// Constructed in this order when the library loads; see settings.h.
-int32_t propVerbose = 2;
-char* _propVerbose = nullptr;
-char* propHost = nullptr;
-char* propPort = nullptr;
-char* propClientName = nullptr;
-char* propCachePath = nullptr;
-int32_t propTimeout = 60;
-ServerLossMode propOnServerLoss = ServerLossMode::Exit;
+// Trivially destructible and constant-initialized: readable from any thread
+// before and after static construction, also while a fatal exit runs.
+RunSettings theSettings;
 
-int32_t cfgObfuscation = QUV_CFG_OBFUSCATION;
-int32_t cfgDebugQUV = QUV_CFG_DEBUG_QUV;
-int32_t cfgHostId = 0;
-int32_t cfgSkipCoreClasses = 0;
-int32_t cfgCaptureExceptions = 0;
-int32_t cfgHostBits = 8;
-char* cfgWorkingSet = const_cast<char*>("undefined");
-char* cfgStructDbId = const_cast<char*>("undefined");
-char* classCachePrefix = const_cast<char*>("bad");
+}  // namespace
 
-std::atomic<int32_t> VM_STARTED{0};
+const RunSettings& runSettings() { return theSettings; }
 
-boost::recursive_mutex& loadMutex = *new boost::recursive_mutex();
-boost::recursive_mutex& oidMutex = *new boost::recursive_mutex();
+RunSettings& startSettings() { return theSettings; }
+
 boost::thread_specific_ptr<bool>& isInExceptionCb = *new boost::thread_specific_ptr<bool>();
 
 char* keepForProcess(const std::string& value) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/output.h"
 #include "base/settings.h"
 #include "cache/md5.h"
 #include "platform/files.h"
@@ -101,23 +102,26 @@ bool isCacheableName(const char* name, size_t length) {
     return true;
 }
 
-ClassCacheEntry makeCacheEntry(const char* className, const char* digest) {
+ClassCacheEntry makeCacheEntry(const RunSettings& settings, const char* className,
+                               const char* digest) {
     ClassCacheEntry entry;
     entry.usable = false;
     entry.classPath[0] = '\0';
     entry.tmPath[0] = '\0';
 
     const size_t length = className != nullptr ? strlen(className) : 0;
-    if (propCachePath != nullptr && length < CACHE_PATH_SIZE &&
+    if (settings.propCachePath != nullptr && length < CACHE_PATH_SIZE &&
         isCacheableName(className, length)) {
         char mangled[CACHE_PATH_SIZE];
         for (size_t i = 0; i <= length; ++i) {
             mangled[i] = className[i] == '$' ? '_' : className[i];
         }
-        const int classLength = snprintf(entry.classPath, CACHE_PATH_SIZE, "%s/%s/%s.%s.class",
-                                         propCachePath, classCachePrefix, mangled, digest);
-        const int tmLength = snprintf(entry.tmPath, CACHE_PATH_SIZE, "%s/%s/%s.%s.tm",
-                                      propCachePath, classCachePrefix, mangled, digest);
+        const int classLength =
+            snprintf(entry.classPath, CACHE_PATH_SIZE, "%s/%s/%s.%s.class", settings.propCachePath,
+                     settings.classCachePrefix, mangled, digest);
+        const int tmLength =
+            snprintf(entry.tmPath, CACHE_PATH_SIZE, "%s/%s/%s.%s.tm", settings.propCachePath,
+                     settings.classCachePrefix, mangled, digest);
         // A cut path could name another entry's file, and a path the platform
         // cannot open would fail the store: such a class stays out. The .class
         // path is the longer one; a temporary name is never longer than it.
@@ -125,7 +129,7 @@ ClassCacheEntry makeCacheEntry(const char* className, const char* digest) {
                        tmLength < CACHE_PATH_SIZE &&
                        static_cast<size_t>(classLength) <= files::maxPathLength();
     }
-    fflush(stdout);
+    agent_flush();
     return entry;
 }
 

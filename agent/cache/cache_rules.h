@@ -1,6 +1,7 @@
-// The class cache's rules, free of any file access: which class names may
-// become cache files, the two paths of an entry, and the traced-methods
-// (.tm) file format.
+// The class cache's rules, free of any file access: the configuration's
+// directory name (the prefix), which class names may become cache files, the
+// two paths of an entry (from the settings' cache root and prefix), and the
+// traced-methods (.tm) file format.
 //
 //   <root>/<classCachePrefix>/<package dirs>/<Simple>.<md5>.class  (+ .tm)
 //
@@ -12,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "base/settings.h"
 
 constexpr int CACHE_PATH_SIZE = 2000;  // a path holds at most 1999 characters
 
@@ -27,8 +30,10 @@ struct ClassCacheEntry {
 // The configuration's directory name: the MD5 text of "<working set>/<structure db id>".
 std::string classCachePrefixOf(const std::string& workingSet, const std::string& structDbId);
 
-// Builds the entry of a class version from propCachePath and classCachePrefix.
-ClassCacheEntry makeCacheEntry(const char* className, const char* digest);
+// Builds the entry of a class version from the settings' propCachePath and
+// classCachePrefix (not usable when propCachePath is null).
+ClassCacheEntry makeCacheEntry(const RunSettings& settings, const char* className,
+                               const char* digest);
 
 // Whether the cache root leaves room for the shortest entry of any class
 // (a one-letter name in the default package).

@@ -154,8 +154,8 @@ void stopCacheWriter() {
     CacheWriter* writer = agentWriter.load();
     if (writer == nullptr) return;
     const size_t dropped = writer->drainAndStop(UNLOAD_DRAIN_LIMIT);
-    if (dropped > 0 && propVerbose > 0) {
+    if (dropped > 0 && runSettings().propVerbose > 0) {
         agent_printf("Class cache: %zu stores dropped at exit\n", dropped);
-        fflush(stdout);
+        agent_flush();
     }
 }

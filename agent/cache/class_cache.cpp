@@ -27,7 +27,7 @@ void noteStored() {
     countCacheStored();
     if (!described.exchange(true)) {
         int error = 0;
-        writeCurrentCacheDescription(&error);
+        writeCurrentCacheDescription(runSettings(), &error);
     }
 }
 
@@ -36,12 +36,12 @@ void noteStored() {
 void reportStoreFailure(const char* what, const std::string& path, int error) {
     countCacheStoreFailed();
     const bool first = !storeFailed.exchange(true);
-    if (!first && propVerbose < 2) return;
+    if (!first && runSettings().propVerbose < 2) return;
     agent_printf(
         "Could not write the class cache: %s: %s: %s; the program goes on without storing this "
         "class\n",
         what, files::nativeForm(path.c_str()).c_str(), strerror(error != 0 ? error : EIO));
-    fflush(stdout);
+    agent_flush();
 }
 
 std::string directoryOf(const char* path) {
@@ -161,9 +161,9 @@ bool storeEmptyClassFile(const char* path) {
 
 std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCacheEntry& entry) {
     if (!entry.usable) return std::nullopt;
-    if (propVerbose > 1) {
+    if (runSettings().propVerbose > 1) {
         agent_printf("Looking for %s\n", files::nativeForm(entry.classPath).c_str());
-        fflush(stdout);
+        agent_flush();
     }
 
     files::File file;
@@ -177,9 +177,9 @@ std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCac
         case files::OpenStatus::Directory:   // and fails where it cannot
         case files::OpenStatus::Busy:        // being replaced just now
         case files::OpenStatus::Failed:      // a symlink loop, no permission, ...
-            if (propVerbose > 1) {
+            if (runSettings().propVerbose > 1) {
                 agent_puts("Class not found in cache.");
-                fflush(stdout);
+                agent_flush();
             }
             return std::nullopt;
     }
@@ -187,7 +187,7 @@ std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCac
     const int32_t length = static_cast<int32_t>(size);
 
     if (length == 0) {
-        if (propVerbose > 1) agent_puts("Using original");
+        if (runSettings().propVerbose > 1) agent_puts("Using original");
         return ClassAnswer::unchanged();
     }
 
@@ -202,7 +202,7 @@ std::optional<ClassAnswer> lookupCachedClass(ClassMemory& memory, const ClassCac
     int32_t tracedCount = 0;
     std::unique_ptr<int32_t[]> traced = readTracedMethods(entry.tmPath, &tracedCount);
     if (!traced) return std::nullopt;  // the server is asked again and the entry rewritten
-    if (propVerbose > 1) agent_puts("Class definition uploaded from cache.");
+    if (runSettings().propVerbose > 1) agent_puts("Class definition uploaded from cache.");
     return ClassAnswer::instrumented(
         memory, answer.releaseBytes(), length,
         std::vector<int32_t>(traced.get(), traced.get() + tracedCount));
@@ -214,7 +214,8 @@ void storeInstrumented(const ClassCacheEntry& entry, const unsigned char* classD
                        int32_t count, const int32_t* ids) {
     // Never found again (see isClassFileSize): not worth the disk.
     if (length < 0 || !isClassFileSize(static_cast<uint64_t>(length))) return;
-    if (propVerbose > 1) agent_printf("Caching %s\n", files::nativeForm(entry.classPath).c_str());
+    if (runSettings().propVerbose > 1)
+        agent_printf("Caching %s\n", files::nativeForm(entry.classPath).c_str());
 
     // The traced methods first: once the class file is visible, so is its .tm.
     const size_t tmSize = tracedMethodsFileSize(count < 0 ? 0 : count);
@@ -236,19 +237,19 @@ void storeInstrumented(const ClassCacheEntry& entry, const unsigned char* classD
         return;
     }
     noteStored();
-    if (propVerbose > 1) agent_puts("Cached.");
+    if (runSettings().propVerbose > 1) agent_puts("Cached.");
 }
 
 }  // namespace
 
 void cacheEmpty(const ClassCacheEntry& entry) {
     if (!entry.usable) return;
-    if (propVerbose > 1) {
+    if (runSettings().propVerbose > 1) {
         agent_printf("Caching empty: %s\n", files::nativeForm(entry.classPath).c_str());
     }
     if (!storeEmptyClassFile(entry.classPath)) return;
     noteStored();
-    if (propVerbose > 1) agent_puts("Cached empty.");
+    if (runSettings().propVerbose > 1) agent_puts("Cached empty.");
 }
 
 void cacheClass(const ClassCacheEntry& entry, const ClassAnswer& answer) {

@@ -138,11 +138,11 @@ bool digits(const std::string& text, size_t at, size_t n, unsigned* value) {
 
 }  // namespace
 
-CacheDescription currentCacheDescription() {
+CacheDescription currentCacheDescription(const RunSettings& settings) {
     CacheDescription d;
-    d.workingSet = cfgWorkingSet != nullptr ? cfgWorkingSet : "";
-    d.databaseId = cfgStructDbId != nullptr ? cfgStructDbId : "";
-    d.clientName = propClientName != nullptr ? propClientName : "no-name";
+    d.workingSet = settings.cfgWorkingSet != nullptr ? settings.cfgWorkingSet : "";
+    d.databaseId = settings.cfgStructDbId != nullptr ? settings.cfgStructDbId : "";
+    d.clientName = settings.propClientName != nullptr ? settings.propClientName : "no-name";
     d.agentVersion = agentVersion();
     d.createdAt = static_cast<int64_t>(std::time(nullptr));
     return d;
@@ -311,14 +311,15 @@ DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescrip
     }
 }
 
-DescriptionWrite writeCurrentCacheDescription(int* error) noexcept {
-    if (propCachePath == nullptr || classCachePrefix == nullptr) {
+DescriptionWrite writeCurrentCacheDescription(const RunSettings& settings, int* error) noexcept {
+    if (settings.propCachePath == nullptr || settings.classCachePrefix == nullptr) {
         *error = EINVAL;
         return DescriptionWrite::Failed;
     }
     try {
-        const std::string dir = std::string(propCachePath) + "/" + classCachePrefix;
-        return writeCacheDescription(dir.c_str(), currentCacheDescription(), error);
+        const std::string dir =
+            std::string(settings.propCachePath) + "/" + settings.classCachePrefix;
+        return writeCacheDescription(dir.c_str(), currentCacheDescription(settings), error);
     } catch (...) {
         *error = ENOMEM;
         return DescriptionWrite::Failed;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/settings.h"
 #include "base/version.h"
 
 // The file's name in each configuration directory. No path the agent writes
@@ -32,10 +33,10 @@ struct CacheDescription {
     int64_t createdAt = 0;  // seconds since 1970-01-01 00:00:00 UTC
 };
 
-// The description of the configuration in force: cfgWorkingSet,
+// The description of the settings' configuration: cfgWorkingSet,
 // cfgStructDbId, propClientName (a null one as "no-name"), this agent's
 // version and the current time.
-CacheDescription currentCacheDescription();
+CacheDescription currentCacheDescription(const RunSettings& settings);
 
 // The file's text, and back. Parsing fails (false, *error says why) on a line
 // without '=', a bad escape, a bad time or a missing key; unknown keys and
@@ -67,10 +68,11 @@ DescriptionWrite writeCacheDescription(const char* configDir, const CacheDescrip
                                        int* error) noexcept;
 
 // What the agent calls where it makes (or first stores into) its
-// configuration directory, propCachePath/classCachePrefix: writes
-// currentCacheDescription() there unless a description is there already
-// (then it costs one lstat). Failures are the caller's to report or ignore.
-DescriptionWrite writeCurrentCacheDescription(int* error) noexcept;
+// configuration directory, propCachePath/classCachePrefix of settings: writes
+// currentCacheDescription(settings) there unless a description is there
+// already (then it costs one lstat). Failures are the caller's to report or
+// ignore.
+DescriptionWrite writeCurrentCacheDescription(const RunSettings& settings, int* error) noexcept;
 
 // Reads and parses configDir's description: false when it is absent,
 // unreadable or does not parse, with *error saying which.

@@ -178,20 +178,20 @@ TotalsStatus zeroRunTotals(const char* root, int64_t now, int* error) {
     return write(file, RunTotals{now}, error);
 }
 
-void recordRunTotals() noexcept {
-    if (propCachePath == nullptr) return;
+void recordRunTotals(const char* root) noexcept {
+    if (root == nullptr) return;
     try {
         const RunTotals run = runTotalsOf(hookCounts());
         if (run.hits == 0 && run.misses == 0) return;  // nothing was looked up
         int error = 0;
-        if (addRunTotals(propCachePath, run, static_cast<int64_t>(std::time(nullptr)), &error) ==
+        if (addRunTotals(root, run, static_cast<int64_t>(std::time(nullptr)), &error) ==
                 TotalsStatus::Failed &&
             error == ENOENT) {
             // No root yet (every store failed, or none was made): its counts
             // still belong to it.
-            const std::string path = pathAt(propCachePath);
+            const std::string path = pathAt(root);
             if (files::createParentDirectories(path.c_str(), &error)) {
-                addRunTotals(propCachePath, run, static_cast<int64_t>(std::time(nullptr)), &error);
+                addRunTotals(root, run, static_cast<int64_t>(std::time(nullptr)), &error);
             }
         }
     } catch (...) {  // no memory at exit: this run's counts are lost, nothing else

@@ -60,6 +60,6 @@ TotalsStatus readRunTotals(const char* root, RunTotals* totals, int* error);
 TotalsStatus zeroRunTotals(const char* root, int64_t now, int* error);
 
 // At the agent's exit: adds this run's counts to the totals of its cache
-// root, when a cache is set and the run looked anything up. Silent: a
-// failure costs only these counts.
-void recordRunTotals() noexcept;
+// root, when there is one (root not null) and the run looked anything up.
+// Silent: a failure costs only these counts.
+void recordRunTotals(const char* root) noexcept;

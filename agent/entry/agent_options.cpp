@@ -6,7 +6,7 @@
 #include "base/settings.h"
 #include "cache/cache_rules.h"
 #include "entry/hook_start.h"
-#include "vm/errors.h"
+#include "java/errors.h"
 
 namespace {
 
@@ -24,18 +24,8 @@ void reportOptionProblems() {
     }
 }
 
-void store(const AgentSettings& s) {
-    propVerbose = s.verbose;
-    _propVerbose = s.verboseText;
-    propHost = s.host;
-    propPort = s.port;
-    propClientName = s.clientName;
-    propCachePath = s.cachePath;
-    propTimeout = s.timeout;
-    propOnServerLoss = s.onServerLoss;
-    propHookStart = s.hookStart;
-    propPreinstrumented = s.preinstrumented;
-}
+// The options' part of the settings of the run.
+void store(const AgentSettings& s) { static_cast<AgentSettings&>(startSettings()) = s; }
 
 }  // namespace
 
@@ -71,12 +61,12 @@ void readStartSettings(jvmtiEnv* jvmti) {
         }
     }
     AgentSettings& s = read.settings;
-    if (s.cachePath != nullptr && !cacheRootHoldsAnEntry(s.cachePath)) {
+    if (s.propCachePath != nullptr && !cacheRootHoldsAnEntry(s.propCachePath)) {
         agent_printf(
             "The class cache path is too long to hold any class: %s; the program goes on without "
             "the class cache\n",
-            s.cachePath);
-        s.cachePath = nullptr;
+            s.propCachePath);
+        s.propCachePath = nullptr;
     }
     store(s);
 }

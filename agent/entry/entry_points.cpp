@@ -9,9 +9,9 @@
 #include "base/settings.h"
 #include "entry/agent_options.h"
 #include "entry/startup.h"
+#include "java/errors.h"
 #include "java/identity.h"
 #include "platform/process_mark.h"
-#include "vm/errors.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ extern "C" {
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     if (loadedOnce.exchange(true) || markProcessForTheAgent()) {
         agent_puts("quv-agent is already loaded in this VM; ignoring this copy");
-        fflush(stdout);
+        agent_flush();
         return 0;
     }
     running = true;
@@ -49,11 +49,11 @@ JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {
 }
 
 JNIEXPORT jint JNICALL Java_quv_agent_EventCollector_getHostId(JNIEnv* env, jclass cls) {
-    return cfgHostId;
+    return runSettings().cfgHostId;
 }
 
 JNIEXPORT jint JNICALL Java_quv_agentX_EventCollector_getHostId(JNIEnv* env, jclass cls) {
-    return cfgHostId;
+    return runSettings().cfgHostId;
 }
 
 JNIEXPORT jlong JNICALL Java_quv_agent_ObjectIdentity_get(JNIEnv* env, jclass cls, jobject object) {

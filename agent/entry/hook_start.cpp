@@ -12,12 +12,9 @@
 #include "base/settings.h"
 #include "instr/filters.h"
 #include "instr/preinstrumented.h"
+#include "java/errors.h"
+#include "java/java_system.h"
 #include "java/registry.h"
-#include "vm/errors.h"
-#include "vm/java_system.h"
-
-char* propHookStart = nullptr;
-char* propPreinstrumented = nullptr;
 
 namespace {
 
@@ -25,23 +22,24 @@ enum class HookStart { Unchecked, OnLoad, VmInit };
 HookStart hookStart = HookStart::Unchecked;
 
 void readIndex() {
+    const RunSettings& settings = runSettings();
     std::string error;
     std::unique_ptr<PreinstrumentedClasses> index =
-        readPreinstrumented(propPreinstrumented, &error);
+        readPreinstrumented(settings.propPreinstrumented, &error);
     if (index == nullptr) {
         agent_printf("quv-agent: cannot use agent-preinstrumented=%s: %s; going on without it.\n",
-                     propPreinstrumented, error.c_str());
+                     settings.propPreinstrumented, error.c_str());
         return;
     }
-    if (propVerbose > 0)
-        agent_printf("Preinstrumented index: %s, %d classes\n", propPreinstrumented,
+    if (settings.propVerbose > 0)
+        agent_printf("Preinstrumented index: %s, %d classes\n", settings.propPreinstrumented,
                      static_cast<int>(index->size()));
-    if (index->prefix() != classCachePrefix) {
+    if (index->prefix() != settings.classCachePrefix) {
         agent_printf(
             "quv-agent: the preinstrumented index %s was exported under configuration %s, but the "
             "server's is %s: its classes keep that configuration's instrumentation; export the "
             "class path again.\n",
-            propPreinstrumented, index->prefix().c_str(), classCachePrefix);
+            settings.propPreinstrumented, index->prefix().c_str(), settings.classCachePrefix);
     }
     gPreinstrumented = index.release();  // lives until the process ends
 }
@@ -85,19 +83,21 @@ bool aotCacheKept(JNIEnv* env) {
 bool hookWaitsForVmInit() {
     if (hookStart == HookStart::Unchecked) {
         hookStart = HookStart::OnLoad;
-        if (propHookStart != nullptr && strcmp(propHookStart, "vminit") == 0) {
+        const char* const given = runSettings().propHookStart;
+        if (given != nullptr && strcmp(given, "vminit") == 0) {
             hookStart = HookStart::VmInit;
-        } else if (propHookStart != nullptr && strcmp(propHookStart, "onload") != 0) {
+        } else if (given != nullptr && strcmp(given, "onload") != 0) {
             agent_printf("quv-agent: agent-hook-start=%s is not onload or vminit; using onload.\n",
-                         propHookStart);
+                         given);
         }
     }
     return hookStart == HookStart::VmInit;
 }
 
 void applyHookStart(jvmtiEnv* jvmti) {
-    if (propPreinstrumented != nullptr && propPreinstrumented[0] != '\0') readIndex();
-    if (hookWaitsForVmInit() && cfgSkipCoreClasses == 0) {
+    const char* const index = runSettings().propPreinstrumented;
+    if (index != nullptr && index[0] != '\0') readIndex();
+    if (hookWaitsForVmInit() && runSettings().cfgSkipCoreClasses == 0) {
         agent_puts(
             "quv-agent: agent-hook-start=vminit needs the server's skip-core configuration (the "
             "JDK's own classes are to be sent from the first one); using onload.");
@@ -115,15 +115,15 @@ void JNICALL cbVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
         // is seen by one or both, and its ids are claimed once either way.
         enable_event(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
         // The look at every loaded class is for the index, and for the line.
-        if (gPreinstrumented == nullptr && propVerbose <= 0) return;
+        if (gPreinstrumented == nullptr && runSettings().propVerbose <= 0) return;
         LoadedBeforeHook loaded =
             claimLoadedClasses(gPreinstrumented, loadedClassNames(jvmti, jni), &isClassSelected);
-        if (propVerbose > 0) {
+        if (runSettings().propVerbose > 0) {
             agent_printf(
                 "VMInit: class hook on; %d classes loaded before it, %d of them preinstrumented\n",
                 static_cast<int>(loaded.selected), static_cast<int>(loaded.preinstrumented));
         }
         registerTracedMethods(jni, std::move(loaded.ids));
-        fflush(stdout);
+        agent_flush();
     });
 }

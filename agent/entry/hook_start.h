@@ -8,9 +8,6 @@
 
 #include <jvmti.h>
 
-extern char* propHookStart;        // "onload" (null: the same) or "vminit"
-extern char* propPreinstrumented;  // the index file; null: none
-
 // Whether the hook waits for VMInit. The first call checks agent-hook-start
 // ("quv-agent: agent-hook-start=<x> is not onload or vminit; using onload."
 // for anything else); after applyHookStart it is the choice in force.

@@ -9,12 +9,12 @@
 #include "entry/hook_start.h"
 #include "entry/output_target.h"
 #include "instr/class_hook.h"
+#include "java/errors.h"
 #include "java/exceptions.h"
+#include "java/java_system.h"
+#include "java/jvm_state.h"
 #include "java/vm_start.h"
 #include "link/connection.h"
-#include "vm/errors.h"
-#include "vm/java_system.h"
-#include "vm/jvm_state.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void installCallbacks(jvmtiEnv* jvmti) {
 }
 
 void applyConfiguration(jvmtiEnv* jvmti) {
-    if (cfgCaptureExceptions != 0) {
+    if (runSettings().cfgCaptureExceptions != 0) {
         jvmtiCapabilities caps;
         memset(&caps, 0, sizeof caps);
         caps.can_generate_exception_events = 1;
@@ -81,7 +81,7 @@ void applyConfiguration(jvmtiEnv* jvmti) {
     // and the rest of the early core) reach the hook only with this
     // capability. It costs class-data sharing, so take it only when the
     // server wants core classes.
-    if (cfgSkipCoreClasses == 0) {
+    if (runSettings().cfgSkipCoreClasses == 0) {
         jvmtiCapabilities potential;
         memset(&potential, 0, sizeof potential);
         if (jvmti->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE &&

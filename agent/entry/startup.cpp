@@ -17,10 +17,10 @@
 #include "entry/hook_start.h"
 #include "entry/jvmti_setup.h"
 #include "entry/output_target.h"
+#include "java/errors.h"
+#include "java/jvm_state.h"
 #include "link/connection.h"
 #include "platform/jvmti_version.h"
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
 
 namespace {
 
@@ -38,10 +38,10 @@ void runWithoutServer(jvmtiEnv* jvmti, const LinkFailure& failure) {
                " The program runs without instrumentation (agent-on-server-loss=continue).");
     loseServer();
     gSocket = nullptr;
-    cfgHostId = 0;
-    if (propCachePath != nullptr) {
+    startSettings().cfgHostId = 0;
+    if (runSettings().propCachePath != nullptr) {
         stopCacheWriter();
-        propCachePath = nullptr;
+        startSettings().propCachePath = nullptr;
     }
     switchClassHookOff(jvmti);
 }
@@ -49,14 +49,15 @@ void runWithoutServer(jvmtiEnv* jvmti, const LinkFailure& failure) {
 // Connects and reads the configuration. A failure ends the program, or with
 // agent-on-server-loss=continue leaves it running without the server.
 void connectToServer(jvmtiEnv* jvmti) {
-    std::optional<LinkFailure> failed = bciConnect(propHost, propPort, propClientName);
+    std::optional<LinkFailure> failed =
+        bciConnect(runSettings().propHost, runSettings().propPort, runSettings().propClientName);
     if (!failed) failed = bciConfigure();
     if (!failed) {
         applyConfiguration(jvmti);
         applyHookStart(jvmti);
         return;
     }
-    if (propOnServerLoss == ServerLossMode::Exit) fatal_error(failed->text);
+    if (runSettings().propOnServerLoss == ServerLossMode::Exit) fatal_error(failed->text);
     runWithoutServer(jvmti, *failed);
 }
 
@@ -65,10 +66,11 @@ void connectToServer(jvmtiEnv* jvmti) {
 jint agentOnLoad(JavaVM* vm) {
     selectOutput(vm);
     agent_puts("Loading BCI agent - v2.3");
-    if (cfgDebugQUV == 1) agent_puts(">>>>WARNING hard filtering for debugging QUV is on ");
-    if (cfgObfuscation == 1)
+    if (runSettings().cfgDebugQUV == 1)
+        agent_puts(">>>>WARNING hard filtering for debugging QUV is on ");
+    if (runSettings().cfgObfuscation == 1)
         agent_puts(">>>>WARNING obfuscation form agent package to agentX is considered ");
-    fflush(stdout);
+    agent_flush();
 
     jvmtiEnv* jvmti = nullptr;
     jint rc = vm->GetEnv(reinterpret_cast<void**>(&jvmti), QUV_JVMTI_VERSION);
@@ -80,7 +82,7 @@ jint agentOnLoad(JavaVM* vm) {
     globalJvmti = jvmti;
 
     readStartSettings(jvmti);
-    if (propCachePath != nullptr) {
+    if (runSettings().propCachePath != nullptr) {
         describeCacheOnFirstStore();
         startCacheWriter();
     }
@@ -91,15 +93,15 @@ jint agentOnLoad(JavaVM* vm) {
 
     connectToServer(jvmti);
 
-    fflush(stdout);
+    agent_flush();
     return 0;
 }
 
 void agentOnUnload() {
     // The queued stores first, so that "Sent flush" and the summary end the output.
     stopCacheWriter();
-    recordRunTotals();
+    recordRunTotals(runSettings().propCachePath);
     sendFlushMessage();
-    if (propVerbose > 0) agent_puts(summaryLine(hookCounts()).c_str());
-    fflush(stdout);
+    if (runSettings().propVerbose > 0) agent_puts(summaryLine(hookCounts()).c_str());
+    agent_flush();
 }

@@ -16,9 +16,9 @@
 #include "instr/filters.h"
 #include "instr/preinstrumented.h"
 #include "java/registry.h"
+#include "java/vm_class_memory.h"
 #include "link/connection.h"
 #include "link/protocol.h"
-#include "vm/vm_class_memory.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class RedefiningMemory final : public VmClassMemory {
   public:
     RedefiningMemory(jvmtiEnv* jvmti, const char* name) : VmClassMemory(jvmti), name_(name) {}
     unsigned char* allocate(int32_t size) override {
-        if (propVerbose > 1) agent_printf("Redefining %s...\n", name_);
+        if (runSettings().propVerbose > 1) agent_printf("Redefining %s...\n", name_);
         return VmClassMemory::allocate(size);
     }
 
@@ -40,7 +40,7 @@ class RedefiningMemory final : public VmClassMemory {
 // keeps the connection, whose stream is still in step; anything else loses
 // the server for the rest of the run.
 void exchangeFailed(const char* name, const LinkFailure& failure) {
-    if (propOnServerLoss == ServerLossMode::Exit) fatal_error(failure.text);
+    if (runSettings().propOnServerLoss == ServerLossMode::Exit) fatal_error(failure.text);
     if (failure.fault == LinkFault::ServerError) {
         noteServerAnswer(name, false);
         agent_warn(std::string("quv-agent: the instrumentation server answered ") + name +
@@ -79,7 +79,7 @@ std::optional<ClassAnswer> exchangeWithServer(ClassMemory& memory, const char* n
     }
     std::optional<ClassAnswer>& answer = reply.value();
     noteServerAnswer(name, answer && answer->isInstrumented());
-    if (answer && answer->isInstrumented() && propVerbose > 1)
+    if (answer && answer->isInstrumented() && runSettings().propVerbose > 1)
         agent_puts("Class definition uploaded.");
     return std::move(answer);
 }
@@ -92,20 +92,20 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     if (name == nullptr || gSocket == nullptr) return;
     if (!isClassSelected(name)) return;
     HookScope counted;
-    if (propVerbose > 0) agent_printf("Loading (hook) %s\n", name);
+    if (runSettings().propVerbose > 0) agent_printf("Loading (hook) %s\n", name);
 
     // The digest keys the cache; without a cache only its trace line needs it.
     char digestText[MD5_STRING_SIZE];
     const bool indexed = gPreinstrumented != nullptr && gPreinstrumented->namesClass(name);
-    if (propCachePath != nullptr || propVerbose > 2 || indexed) {
+    if (runSettings().propCachePath != nullptr || runSettings().propVerbose > 2 || indexed) {
         unsigned char digest[MD5_SIZE];
         md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
         md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
-        if (propVerbose > 2) agent_printf("MD5 sum: %s\n", digestText);
+        if (runSettings().propVerbose > 2) agent_printf("MD5 sum: %s\n", digestText);
     }
     // Exported with the server's answer already in it: neither sent nor stored.
     if (indexed && answerFromPreinstrumented(jni, name, digestText)) {
-        fflush(stdout);
+        agent_flush();
         return;
     }
 
@@ -116,24 +116,24 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     // is never stored: the cache functions check that themselves.
     std::optional<ClassAnswer> answer;
     ClassCacheEntry entry;
-    if (propCachePath != nullptr) {
-        entry = makeCacheEntry(name, digestText);
+    if (runSettings().propCachePath != nullptr) {
+        entry = makeCacheEntry(runSettings(), name, digestText);
         answer = lookupCachedClass(cacheMemory, entry);
     }
     if (answer) {
         noteCacheAnswer(name);
     } else {
         answer = exchangeWithServer(serverMemory, name, classDataLen, classData);
-        if (answer && !answer->isCacheable() && propVerbose > 1)
+        if (answer && !answer->isCacheable() && runSettings().propVerbose > 1)
             agent_printf("The server asked not to cache its answer for %s\n", name);
-        if (answer && answer->isCacheable() && propCachePath != nullptr)
+        if (answer && answer->isCacheable() && runSettings().propCachePath != nullptr)
             storeInCache(entry, *answer);
     }
     // After the lock: registering may call into Java. With no identifiers
     // of its own, it delivers any that setTraced could not take earlier on a
     // thread out of stack or heap.
     registerTracedMethods(jni, answer ? answer->takeIds() : std::vector<int32_t>());
-    fflush(stdout);
+    agent_flush();
     if (answer && answer->isInstrumented()) {
         *newClassDataLen = answer->length();
         *newClassData = answer->releaseBytes();

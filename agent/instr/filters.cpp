@@ -14,11 +14,12 @@ bool startsWith(const char* name, const char (&prefix)[N]) {
 }  // namespace
 
 bool isClassSelected(const char* name) {
-    if (cfgObfuscation == 0 ? startsWith(name, "quv/agent/") : startsWith(name, "quv/agentX/")) {
+    if (runSettings().cfgObfuscation == 0 ? startsWith(name, "quv/agent/")
+                                          : startsWith(name, "quv/agentX/")) {
         return false;
     }
-    if (cfgDebugQUV != 0) return startsWith(name, "quv/") || startsWith(name, "zz/");
-    if (cfgSkipCoreClasses != 0) {
+    if (runSettings().cfgDebugQUV != 0) return startsWith(name, "quv/") || startsWith(name, "zz/");
+    if (runSettings().cfgSkipCoreClasses != 0) {
         return !(startsWith(name, "java/") || startsWith(name, "sun/") ||
                  startsWith(name, "com/sun/"));
     }

@@ -64,7 +64,8 @@ bool answerFromPreinstrumented(JNIEnv* jni, const char* name, const char* md5) {
     if (i < 0) return false;
     std::vector<int32_t> ids;
     gPreinstrumented->claim(static_cast<size_t>(i), &ids);
-    if (propVerbose > 1) agent_printf("Answered from the preinstrumented index: %s\n", name);
+    if (runSettings().propVerbose > 1)
+        agent_printf("Answered from the preinstrumented index: %s\n", name);
     // With none of its own, it still delivers ids waiting for want of stack.
     registerTracedMethods(jni, std::move(ids));
     return true;

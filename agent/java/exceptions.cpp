@@ -7,10 +7,11 @@
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "java/errors.h"
 #include "java/jniutils.h"
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
-#include "vm/jvmti_buffer.h"
+#include "java/jvm_state.h"
+#include "java/jvmti_buffer.h"
+#include "java/registry.h"
 
 jmethodID ignoredExceptionMethods[kIgnoredExceptionMethodCount] = {};
 std::atomic<int32_t> isInitializingExceptionMethods{0};
@@ -131,10 +132,10 @@ void report(jvmtiEnv* jvmti, JNIEnv* env, jmethodID method, jlocation location, 
     if (!describeMethod(jvmti, method, name, sig, classSig, &format)) return;
     const jint bci = format == JVMTI_JLOCATION_JVMBCI ? static_cast<jint>(location) : -1;
 
-    if (propVerbose > 0) {
+    if (runSettings().propVerbose > 0) {
         agent_printf("Exception generated: %s, %s, %s, %d\n", name.get(), sig.get(), classSig.get(),
                      static_cast<int>(bci));
-        fflush(stdout);  // ahead of what the receiver prints about it
+        agent_flush();  // ahead of what the receiver prints about it
     }
     // A failed NewStringUTF leaves OutOfMemoryError pending: no further JNI
     // calls, the caller finds the exception and drops the report.
@@ -158,13 +159,14 @@ bool isIgnored(jmethodID method) {
 }  // namespace
 
 void bindExceptionCaptureAtStart(jvmtiEnv* jvmti, JNIEnv* env) {
-    if (cfgCaptureExceptions != 0) ensureExceptionMethodsBound(jvmti, env, nullptr);
+    if (runSettings().cfgCaptureExceptions != 0) ensureExceptionMethodsBound(jvmti, env, nullptr);
 }
 
 bool initExceptionClasses(JNIEnv* env) {
     if (!receiverBound) {
-        const char* receiverClass = cfgObfuscation ? "quv/agentX/ExceptionGeneratedReceiver"
-                                                   : "quv/agent/ExceptionGeneratedReceiver";
+        const char* receiverClass = runSettings().cfgObfuscation
+                                        ? "quv/agentX/ExceptionGeneratedReceiver"
+                                        : "quv/agent/ExceptionGeneratedReceiver";
         jclass clazz = nullptr;
         jmethodID methodId = nullptr;
         if (lookupStaticMethod(
@@ -186,7 +188,7 @@ bool initExceptionClasses(JNIEnv* env) {
 
 bool ignoreMethod(JNIEnv* env, int index) {
     const IgnoredMethod& m = kIgnoredMethods[index];
-    if (propVerbose > 1) agent_printf("Loading (jni-ignore) %s\n", m.className);
+    if (runSettings().propVerbose > 1) agent_printf("Loading (jni-ignore) %s\n", m.className);
     const bool expected =
         javaFeatureVersion == 0 ||
         (javaFeatureVersion >= m.firstJdk && (m.lastJdk == 0 || javaFeatureVersion <= m.lastJdk));
@@ -196,7 +198,7 @@ bool ignoreMethod(JNIEnv* env, int index) {
         if (clearPending(env)) return false;
         if (expected) {
             agent_printf("Could not load %s\n", m.className);
-        } else if (propVerbose > 1) {
+        } else if (runSettings().propVerbose > 1) {
             agent_printf("Not in this JDK, as expected: %s\n", m.className);
         }
     } else {
@@ -215,7 +217,7 @@ bool ignoreMethod(JNIEnv* env, int index) {
                 if (expected) {
                     agent_printf("Could not find %s.%s%s\n", m.className, m.methodName,
                                  m.signature);
-                } else if (propVerbose > 1) {
+                } else if (runSettings().propVerbose > 1) {
                     agent_printf("Not in this JDK, as expected: %s.%s%s\n", m.className,
                                  m.methodName, m.signature);
                 }
@@ -232,11 +234,11 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
     guardEntry("Exception", [&] {
         if (isInExceptionCb.get() == nullptr) isInExceptionCb.reset(new bool(false));
         if (isInitializingExceptionMethods.load() != 0) return;
-        if (cfgCaptureExceptions == 0) return;
+        if (runSettings().cfgCaptureExceptions == 0) return;
         if (VM_STARTED.load() == 0) return;
         if (!ensureExceptionMethodsBound(jvmti_env, jni_env, exception)) return;
 
-        if (propVerbose > 2) agent_puts("Exception detected by native agent.");
+        if (runSettings().propVerbose > 2) agent_puts("Exception detected by native agent.");
         if (isIgnored(method)) return;
 
         bool& inCallback = *isInExceptionCb;
@@ -244,7 +246,7 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
             // The report running on this thread ran out of stack or heap:
             // it fails and is dropped when the receiver returns.
             if (isOutOfStackOrHeap(jni_env, exception)) return;
-            fflush(stdout);
+            agent_flush();
             jni_env->FatalError(kRecursionMessage);
         }
         inCallback = true;
@@ -261,7 +263,7 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
             } else {
                 jni_env->Throw(pending);
                 jni_env->ExceptionDescribe();
-                fflush(stdout);
+                agent_flush();
                 jni_env->FatalError(kReceiverFailedMessage);
             }
         }

@@ -4,15 +4,21 @@
 
 #include <atomic>
 #include <boost/thread/lock_types.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 #include <thread>
 
 #include "base/settings.h"
-#include "vm/errors.h"
-#include "vm/jvm_state.h"
+#include "java/errors.h"
+#include "java/jvm_state.h"
 
 std::atomic<int64_t> oidCurrent{1};
 
 namespace {
+
+// Queues the requests for new objects that meet another being tagged (the OID
+// counter itself is atomic). Never destroyed: a fatal exit can happen while
+// it is held.
+boost::recursive_mutex& oidMutex = *new boost::recursive_mutex();
 
 // Twice the number of tags this agent has set; odd while one is being set.
 // A request that moves it from the value it read before its GetTag to odd
@@ -33,12 +39,12 @@ bool drawOid(int64_t* oid) {
     // which is refused below.
     const uint64_t serial =
         static_cast<uint64_t>(oidCurrent.fetch_add(1, std::memory_order_relaxed));
-    const int32_t hostBits = cfgHostBits;
+    const int32_t hostBits = runSettings().cfgHostBits;
     if (hostBits < 0 || hostBits >= 63) return false;
     // The serial must fit in the 63 - hostBits bits above the host id.
     if ((serial >> (63 - hostBits)) != 0) return false;
     const int64_t value =
-        static_cast<int64_t>(serial << hostBits) | static_cast<int64_t>(cfgHostId);
+        static_cast<int64_t>(serial << hostBits) | static_cast<int64_t>(runSettings().cfgHostId);
     if (value < 0) return false;  // a negative host id sets the sign bit
     *oid = value;
     return true;

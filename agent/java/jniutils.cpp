@@ -66,7 +66,7 @@ LookupOutcome lookupStaticMethod(JNIEnv* env, const char* className, const char*
                                  jmethodID* methodId) {
     *clazz = nullptr;
     *methodId = nullptr;
-    if (propVerbose > 1) agent_printf("Loading (jni) %s\n", className);
+    if (runSettings().propVerbose > 1) agent_printf("Loading (jni) %s\n", className);
 
     jclass local = env->FindClass(className);
     if (local == nullptr) {

@@ -10,6 +10,7 @@
 
 // Never destroyed, like the lock below: a fatal exit (exit() runs static
 // destructors) may come while other threads still buffer identifiers.
+std::atomic<int32_t> VM_STARTED{0};
 std::vector<int32_t>& tmpTracedMethods = *new std::vector<int32_t>();
 
 namespace {
@@ -38,9 +39,9 @@ bool draining = false;
 std::atomic<bool> waitingAfterStart{false};
 
 void printBufferedCount(size_t n) {
-    if (propVerbose > 0) {
+    if (runSettings().propVerbose > 0) {
         agent_printf("Registering %d buffered traced methods\n", static_cast<int>(n));
-        fflush(stdout);  // before the lines the Java side prints for them
+        agent_flush();  // before the lines the Java side prints for them
     }
 }
 
@@ -122,13 +123,13 @@ void registerTracedMethods(JNIEnv* env, std::vector<int32_t> ids) {
         return;
     }
     if (!direct) {
-        if (propVerbose > 0)
+        if (runSettings().propVerbose > 0)
             agent_printf("Buffering %d traced methods, will register later\n", count);
         return;
     }
-    if (propVerbose > 0) {
+    if (runSettings().propVerbose > 0) {
         agent_printf("Registering %d traced methods\n", count);
-        fflush(stdout);
+        agent_flush();
     }
     const size_t done = deliver(env, ids.data(), ids.size());
     if (done < ids.size()) putBack(ids.data() + done, ids.data() + ids.size(), false);
@@ -150,7 +151,7 @@ bool deliverTracedMethod(JNIEnv* env, int32_t id) {
             env->DeleteLocalRef(pending);
         }
     }
-    if (propVerbose > 2) agent_printf("Registered traced method: %d\n", id);
+    if (runSettings().propVerbose > 2) agent_printf("Registered traced method: %d\n", id);
     return true;
 }
 

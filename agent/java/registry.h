@@ -6,8 +6,13 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
+
+// 1 once the VM start event has been handled (set by the registry's VM-start
+// transition, startDeliveryAtVmStart): Java methods can be called.
+extern std::atomic<int32_t> VM_STARTED;
 
 // Identifiers waiting for delivery, oldest first. Guarded by the registry's
 // lock; read it directly only when no other thread uses the registry. Lives

@@ -1,6 +1,7 @@
-// The server stream as the protocol uses it: a buffered iostream for the
-// small fields (see wire.h), and two bulk transfers past its buffers for
-// class bytes. The socket stream implements it, and so do the tests'
+// The server stream as the protocol uses it: a buffered iostream that the
+// link reads each message from through the protocol's codec (see
+// link/protocol.cpp), and two bulk transfers past its buffers for class
+// bytes. The socket stream implements it, and so do the tests'
 // in-memory streams.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include "link/socket_stream.h"
 
 ServerChannel* gSocket = nullptr;
+boost::recursive_mutex& loadMutex = *new boost::recursive_mutex();
 
 namespace {
 
@@ -17,20 +18,23 @@ namespace {
 bool flushSent = false;
 std::atomic<bool> lost{false};
 
-int linkTimeoutMs() { return propTimeout > 0 ? static_cast<int>(propTimeout) * 1000 : NO_TIMEOUT; }
+int linkTimeoutMs() {
+    return runSettings().propTimeout > 0 ? static_cast<int>(runSettings().propTimeout) * 1000
+                                         : NO_TIMEOUT;
+}
 
 }  // namespace
 
 LinkResult<ServerChannel*> openServerStream(const char* host, const char* port) {
     if (host == nullptr || port == nullptr) {
-        fflush(stdout);
+        agent_flush();
         return LinkFailure{LinkFault::NotSet,
                            std::string("Could not connect. (") +
                                (host == nullptr ? "collector-host" : "collector-port") +
                                " is not set)\n"};
     }
-    if (propVerbose > 0) agent_printf("Connecting to %s:%s\n", host, port);
-    fflush(stdout);
+    if (runSettings().propVerbose > 0) agent_printf("Connecting to %s:%s\n", host, port);
+    agent_flush();
     NativeSocket socket = NO_SOCKET;
     std::string failure;
     SocketResult connected = socketConnect(host, port, linkTimeoutMs(), &socket, &failure);
@@ -60,6 +64,6 @@ void sendFlushMessage() {
     if (serverLost()) return;
     flushSent = true;
     sendFlush(gSocket);
-    if (propVerbose > 0) agent_puts("Sent flush");
-    fflush(stdout);
+    if (runSettings().propVerbose > 0) agent_puts("Sent flush");
+    agent_flush();
 }

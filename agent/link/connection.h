@@ -1,11 +1,19 @@
 // The one connection to the instrumentation server.
 #pragma once
 
+#include <boost/thread/recursive_mutex.hpp>
+
 #include "link/channel.h"
 #include "link/link_failure.h"
 
 // The server stream: opened at load time, never released.
 extern ServerChannel* gSocket;
+// Held by the class load hook for one whole server exchange on gSocket (the
+// cache store that follows it runs after the lock is released), and by the
+// flush message at unload. Lives until the process ends and is never
+// destroyed: a fatal exit can happen while it is held, and exit() runs static
+// destructors while other VM threads may still wait on it.
+extern boost::recursive_mutex& loadMutex;
 
 // Opens the server stream to host:port with the link's time-out. Fails with
 // "Could not connect. (<address>: <reason>)\n" when no connection can be made

@@ -140,7 +140,7 @@ LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName, c
         return LinkFailure{LinkFault::NameTooLong,
                            "The client name is too long: it must be shorter than 65536 bytes."};
     }
-    if (propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
+    if (runSettings().propVerbose > 0) agent_printf("Sending client name: %s\n", clientName);
     // The magic number and the name leave in one flush.
     const quvproto::Bytes hello = quvproto::encodeHandshake(clientName);
     s->write(reinterpret_cast<const char*>(hello.data()),
@@ -163,8 +163,9 @@ LinkResult<int32_t> performHandshake(ServerChannel* s, const char* clientName, c
                                " is not an instrumentation server (it sent \"" +
                                peerBytesText(s, hostId) + "\")"};
     }
-    if (propVerbose > 1) agent_printf("Assigned host id: %ld\n", static_cast<long>(hostId));
-    fflush(stdout);
+    if (runSettings().propVerbose > 1)
+        agent_printf("Assigned host id: %ld\n", static_cast<long>(hostId));
+    agent_flush();
     return hostId;
 }
 
@@ -174,19 +175,18 @@ bool hostIdFits(int32_t hostId, int32_t hostBits) {
     return (static_cast<int64_t>(hostId) & mask) == hostId;
 }
 
-Configuration Configuration::fromSettings() {
+Configuration Configuration::of(const RunSettings& settings) {
     Configuration c;
-    c.skipCoreClasses = cfgSkipCoreClasses;
-    c.captureExceptions = cfgCaptureExceptions;
-    c.hostBits = cfgHostBits;
-    c.workingSet = cfgWorkingSet;
-    c.structDbId = cfgStructDbId;
+    static_cast<ServerSwitches&>(c) = settings;
+    c.workingSet = settings.cfgWorkingSet;
+    c.structDbId = settings.cfgStructDbId;
     return c;
 }
 
-LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
+LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId,
+                                            const Configuration& before) {
     const char* const what = "the configuration block";
-    Configuration c = Configuration::fromSettings();
+    Configuration c = before;
     MessageReader in(s);
     // A peer that keeps sending bytes never lets a wait time out: the block
     // as a whole is bounded, by its entries and by the link's time-out.
@@ -214,30 +214,31 @@ LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId) {
         }
         switch (e.code) {
             case quvproto::kCfgSkipCoreClasses:
-                c.skipCoreClasses = e.value;
-                if (propVerbose > 0)
-                    agent_printf("Skipping core classes: %s\n", yesNo(c.skipCoreClasses));
+                c.cfgSkipCoreClasses = e.value;
+                if (runSettings().propVerbose > 0)
+                    agent_printf("Skipping core classes: %s\n", yesNo(c.cfgSkipCoreClasses));
                 break;
             case quvproto::kCfgCaptureExceptions:
-                c.captureExceptions = e.value;
-                if (propVerbose > 0)
-                    agent_printf("Capture exceptions: %s\n", yesNo(c.captureExceptions));
+                c.cfgCaptureExceptions = e.value;
+                if (runSettings().propVerbose > 0)
+                    agent_printf("Capture exceptions: %s\n", yesNo(c.cfgCaptureExceptions));
                 break;
             case quvproto::kCfgHostBits:
-                c.hostBits = e.value;
-                if (propVerbose > 0) agent_printf("Host bits: %d\n", c.hostBits);
+                c.cfgHostBits = e.value;
+                if (runSettings().propVerbose > 0) agent_printf("Host bits: %d\n", c.cfgHostBits);
                 break;
             case quvproto::kCfgWorkingSet:
                 c.workingSet = e.text.c_str();  // a received NUL ends the string
-                if (propVerbose > 0) agent_printf("Working set: %s\n", c.workingSet.c_str());
+                if (runSettings().propVerbose > 0)
+                    agent_printf("Working set: %s\n", c.workingSet.c_str());
                 break;
             case quvproto::kCfgStructDbId:
                 c.structDbId = e.text.c_str();
-                if (propVerbose > 0)
+                if (runSettings().propVerbose > 0)
                     agent_printf("Structure database id.: %s\n", c.structDbId.c_str());
                 break;
             case quvproto::kCfgEnd:
-                if (!hostIdFits(hostId, c.hostBits))
+                if (!hostIdFits(hostId, c.cfgHostBits))
                     return LinkFailure{LinkFault::HostIdOverflow, "Host id overflow.\n"};
                 return c;
             default:

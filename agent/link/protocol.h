@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/class_answer.h"
+#include "base/settings.h"
 #include "link/channel.h"
 #include "link/link_failure.h"
 #include "protocol/messages.h"
@@ -25,15 +26,12 @@ std::string closedBeforeHandshakeText(const char* peer);
 
 // What the configuration block sets. Settings whose codes do not come keep
 // the values they had.
-struct Configuration {
-    int32_t skipCoreClasses = 0;
-    int32_t captureExceptions = 0;
-    int32_t hostBits = 0;
-    std::string workingSet;
-    std::string structDbId;
+struct Configuration : ServerSwitches {
+    std::string workingSet = "undefined";
+    std::string structDbId = "undefined";
 
-    // The cfg* settings as they are now (before the block: their defaults).
-    static Configuration fromSettings();
+    // The configuration the cfg* fields of settings hold.
+    static Configuration of(const RunSettings& settings);
 };
 
 // More entries than any server sends: a block this long is not this protocol.
@@ -43,8 +41,10 @@ constexpr int MAX_CONFIG_ENTRIES = 4096;
 // against the final host bits. Fails on a host id overflow, a lost
 // connection, MAX_CONFIG_ENTRIES entries without the end, or a block that
 // takes longer than the stream's time-out as a whole (checked between
-// entries). Changes no setting.
-LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId);
+// entries). Codes that do not come keep their values of before (by default
+// the settings' initial values). Changes no setting.
+LinkResult<Configuration> readConfiguration(ServerChannel* s, int32_t hostId,
+                                            const Configuration& before = Configuration());
 
 // True when hostId fits in hostBits bits (any non-negative id from 32 bits on).
 bool hostIdFits(int32_t hostId, int32_t hostBits);

@@ -28,8 +28,8 @@
 #include "base/settings.h"
 #include "cache/class_cache.h"
 #include "fake_jvmti.h"
-#include "kept_settings.h"
-#include "vm/vm_class_memory.h"
+#include "java/vm_class_memory.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ class CacheFilesTest : public testing::Test {
         fs::remove_all(base_);
         fs::create_directories(base_);
         useRoot(base_ / "root");
-        classCachePrefix = const_cast<char*>(PREFIX);
-        propVerbose = 0;
+        startSettings().classCachePrefix = const_cast<char*>(PREFIX);
+        startSettings().propVerbose = 0;
         setFatalHookForTests(&throwFatal);  // nothing here may end the program
     }
     void TearDown() override {
@@ -76,7 +76,7 @@ class CacheFilesTest : public testing::Test {
 
     void useRoot(const fs::path& root) {
         rootText_ = root.string();
-        propCachePath = &rootText_[0];
+        startSettings().propCachePath = &rootText_[0];
     }
 
     // A small tmpfs at base/<name>, used as the cache root, in a mount
@@ -139,7 +139,7 @@ class CacheFilesTest : public testing::Test {
     }
     void storeUnchanged(const ClassCacheEntry& entry) { cacheEmpty(entry); }
 
-    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
+    TestSettings guard_;
     FakeJvmti fake_;
     fs::path base_;
     fs::path mountPoint_;
@@ -148,7 +148,7 @@ class CacheFilesTest : public testing::Test {
 };
 
 TEST_F(CacheFilesTest, FifoInPlaceOfAnEntryFileIsAMissNotAWait) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     store(entry, "instrumented", {1, 2});
     struct Case {
         const char* what;
@@ -168,7 +168,7 @@ TEST_F(CacheFilesTest, FifoInPlaceOfAnEntryFileIsAMissNotAWait) {
 }
 
 TEST_F(CacheFilesTest, ClassFileThatCannotBeOpenedIsAMissAndItsStoreSaysWhy) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath).parent_path());
     fs::create_symlink(entry.classPath, entry.classPath);  // a loop: ELOOP
     EXPECT_EQ(outputOf([&] { EXPECT_EQ(boundedLookup(entry, {}), CACHE_MISS); }), "");
@@ -179,7 +179,7 @@ TEST_F(CacheFilesTest, ClassFileThatCannotBeOpenedIsAMissAndItsStoreSaysWhy) {
 
 // Sparse files far larger than any entry: a miss, found from the size alone.
 TEST_F(CacheFilesTest, HugeEntryFilesAreMissesWithoutBeingRead) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     const uint64_t huge = uint64_t{8} << 30;
     struct Case {
         const char* what;
@@ -198,9 +198,9 @@ TEST_F(CacheFilesTest, HugeEntryFilesAreMissesWithoutBeingRead) {
 
 TEST_F(CacheFilesTest, FailedStoreOnAFullDiskSaysWhyAndLeavesNoTemporary) {
     if (!mountTmpfs("full", "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs here";
-    ClassCacheEntry small = makeCacheEntry("a/Small", DIGEST);
+    ClassCacheEntry small = makeCacheEntry(runSettings(), "a/Small", DIGEST);
     store(small, "fits", {1});
-    ClassCacheEntry big = makeCacheEntry("a/Big", DIGEST);
+    ClassCacheEntry big = makeCacheEntry(runSettings(), "a/Big", DIGEST);
     const std::string bytes(256 * 1024, 'x');
     EXPECT_EQ(outputOf([&] { store(big, bytes, {1}); }),
               warning("Writing cached class", big.classPath, ENOSPC));
@@ -219,10 +219,10 @@ TEST_F(CacheFilesTest, FailedStoreOnAFullDiskSaysWhyAndLeavesNoTemporary) {
 
 TEST_F(CacheFilesTest, FailedStoresOnAReadOnlyDiskSayWhyAndLeaveNothing) {
     if (!mountTmpfs("ro", "size=1m")) GTEST_SKIP() << "cannot mount a tmpfs here";
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath).parent_path());
     ASSERT_TRUE(remountReadOnly());
-    ClassCacheEntry deeper = makeCacheEntry("a/b/C", DIGEST);
+    ClassCacheEntry deeper = makeCacheEntry(runSettings(), "a/b/C", DIGEST);
     struct Case {
         const char* what;
         std::function<void()> store;
@@ -240,12 +240,12 @@ TEST_F(CacheFilesTest, FailedStoresOnAReadOnlyDiskSayWhyAndLeaveNothing) {
 }
 
 TEST_F(CacheFilesTest, OnlyTheFirstFailedStoreOfARunIsToldBelowVerbosityTwo) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath) / "occupied");
     const std::string line =
         warning("Renaming cache class file into place", entry.classPath, EISDIR);
     for (int verbose : {0, 1, 2}) {
-        propVerbose = verbose;
+        startSettings().propVerbose = verbose;
         const std::string out = outputOf([&] {
             storeUnchanged(entry);
             storeUnchanged(entry);
@@ -260,7 +260,7 @@ TEST_F(CacheFilesTest, OnlyTheFirstFailedStoreOfARunIsToldBelowVerbosityTwo) {
 }
 
 TEST_F(CacheFilesTest, RenameFailureSaysWhyAndLeavesNoTemporary) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     fs::create_directories(fs::path(entry.tmPath) / "occupied");
     const std::string message = outputOf([&] { store(entry, "x", {1}); });
     EXPECT_EQ(message,
@@ -276,7 +276,7 @@ TEST_F(CacheFilesTest, RenameFailureSaysWhyAndLeavesNoTemporary) {
 // The empty class file goes in place directly only where its name is free:
 // a directory there is replaced like any other file, and fails the same way.
 TEST_F(CacheFilesTest, EmptyStoreOverADirectorySaysWhyAndLeavesNoTemporary) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath) / "occupied");
     EXPECT_EQ(outputOf([&] { storeUnchanged(entry); }),
               warning("Renaming cache class file into place", entry.classPath, EISDIR));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "kept_settings.h"
 #include "platform/files.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -93,20 +93,20 @@ TEST(CacheNameRule, NamesThatWindowsCannotHoldStayOutEverywhere) {
 class CacheEntryPaths : public testing::Test {
   protected:
     void SetUp() override {
-        classCachePrefix = const_cast<char*>(PREFIX);
-        propVerbose = 0;
+        startSettings().classCachePrefix = const_cast<char*>(PREFIX);
+        startSettings().propVerbose = 0;
     }
-    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
+    TestSettings guard_;
 };
 
 TEST_F(CacheEntryPaths, UnsafeNamesGiveUnusableEntries) {
     std::string root = "/tmp/quv-rules";
-    propCachePath = &root[0];
+    startSettings().propCachePath = &root[0];
     for (const char* name : {"a/CON", "a/b:c", "pkg./X", "a/\xFF"}) {
-        ClassCacheEntry entry = makeCacheEntry(name, DIGEST);
+        ClassCacheEntry entry = makeCacheEntry(runSettings(), name, DIGEST);
         EXPECT_FALSE(entry.usable) << name;
     }
-    EXPECT_TRUE(makeCacheEntry("a/Console", DIGEST).usable);
+    EXPECT_TRUE(makeCacheEntry(runSettings(), "a/Console", DIGEST).usable);
 }
 
 // A path longer than the platform opens (259 characters on Windows without
@@ -118,8 +118,8 @@ TEST_F(CacheEntryPaths, PathLimitOfThePlatformCounts) {
     const size_t fixed = 1 + 32 + 1 + 1 + 32 + 6;
     for (size_t pathLength : {size_t{200}, size_t{259}, size_t{260}, size_t{1999}, size_t{2000}}) {
         std::string root = "/tmp/" + std::string(pathLength - fixed - 5 - 8, 'r');
-        propCachePath = &root[0];
-        ClassCacheEntry entry = makeCacheEntry("a/Bcdefg", DIGEST);  // 8 characters
+        startSettings().propCachePath = &root[0];
+        ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/Bcdefg", DIGEST);  // 8 characters
         if (entry.usable) {
             EXPECT_EQ(strlen(entry.classPath), pathLength);
         }

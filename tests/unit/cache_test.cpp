@@ -20,9 +20,9 @@
 #include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
-#include "kept_settings.h"
+#include "java/vm_class_memory.h"
 #include "platform/files.h"
-#include "vm/vm_class_memory.h"
+#include "test_settings.h"
 
 namespace fs = boost::filesystem;
 
@@ -93,9 +93,9 @@ class CacheTest : public testing::Test {
         base_ = fs::temp_directory_path() / fs::unique_path("quv-cache-test-%%%%-%%%%-%%%%");
         fs::create_directories(base_);
         rootText_ = (base_ / "root").generic_string();
-        propCachePath = &rootText_[0];
-        classCachePrefix = const_cast<char*>(PREFIX);
-        propVerbose = 0;
+        startSettings().propCachePath = &rootText_[0];
+        startSettings().classCachePrefix = const_cast<char*>(PREFIX);
+        startSettings().propVerbose = 0;
     }
     void TearDown() override {
         boost::system::error_code ec;
@@ -124,7 +124,7 @@ class CacheTest : public testing::Test {
     }
     void storeUnchanged(const ClassCacheEntry& entry) { cacheEmpty(entry); }
 
-    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
+    TestSettings guard_;
     FakeJvmti fake_;
     VmClassMemory memory_{fake_.env()};
     fs::path base_;
@@ -145,7 +145,7 @@ TEST_F(CacheTest, EntryPathsMangleDollarsAndFollowPackages) {
         {"a/b.c/..x/D", "a/b.c/..x/D"},
     };
     for (const Case& c : cases) {
-        ClassCacheEntry entry = makeCacheEntry(c.name, DIGEST);
+        ClassCacheEntry entry = makeCacheEntry(runSettings(), c.name, DIGEST);
         std::string stem = rootText_ + "/" + PREFIX + "/" + c.stem + "." + DIGEST;
         EXPECT_TRUE(entry.usable) << c.name;
         EXPECT_EQ(std::string(entry.classPath), stem + ".class") << c.name;
@@ -168,7 +168,8 @@ TEST_F(CacheTest, NamesLeavingTheRootAreUnusable) {
                            "a/..",
                            nullptr};
     for (const char* name : names) {
-        EXPECT_FALSE(makeCacheEntry(name, DIGEST).usable) << (name ? name : "(null)");
+        EXPECT_FALSE(makeCacheEntry(runSettings(), name, DIGEST).usable)
+            << (name ? name : "(null)");
     }
 }
 
@@ -177,14 +178,14 @@ TEST_F(CacheTest, LongestPathThatFitsIsUsableOneMoreIsNot) {
     const size_t limit = std::min<size_t>(CACHE_PATH_SIZE - 1, files::maxPathLength());
     // root "/" prefix "/" name "." digest ".class"
     const size_t fixed = rootText_.size() + 1 + 32 + 1 + 1 + 32 + 6;
-    ClassCacheEntry fits = makeCacheEntry(longName(limit - fixed).c_str(), DIGEST);
+    ClassCacheEntry fits = makeCacheEntry(runSettings(), longName(limit - fixed).c_str(), DIGEST);
     ASSERT_TRUE(fits.usable);
     EXPECT_EQ(strlen(fits.classPath), limit);
     EXPECT_EQ(strlen(fits.tmPath), limit - 3);
 
-    EXPECT_FALSE(makeCacheEntry(longName(limit + 1 - fixed).c_str(), DIGEST).usable);
-    EXPECT_FALSE(makeCacheEntry(longName(5000).c_str(), DIGEST).usable);
-    EXPECT_FALSE(makeCacheEntry(std::string(70000, 'x').c_str(), DIGEST).usable);
+    EXPECT_FALSE(makeCacheEntry(runSettings(), longName(limit + 1 - fixed).c_str(), DIGEST).usable);
+    EXPECT_FALSE(makeCacheEntry(runSettings(), longName(5000).c_str(), DIGEST).usable);
+    EXPECT_FALSE(makeCacheEntry(runSettings(), std::string(70000, 'x').c_str(), DIGEST).usable);
 
     // The longest path round-trips.
     store(fits, "bytes", {1});
@@ -198,13 +199,15 @@ TEST_F(CacheTest, NamesTooLongForAFileSystemNameAreUnusable) {
     // adds ".<digest>.class" (39 characters) to the simple name.
     const std::string pkg255(255, 'p');
     const std::string simple216(216, 'S');
-    ClassCacheEntry longest = makeCacheEntry((pkg255 + "/" + simple216).c_str(), DIGEST);
+    ClassCacheEntry longest =
+        makeCacheEntry(runSettings(), (pkg255 + "/" + simple216).c_str(), DIGEST);
     if (strlen(longest.classPath) > files::maxPathLength()) {
         GTEST_SKIP() << "the platform's path limit comes before the name limit";
     }
     ASSERT_TRUE(longest.usable);
-    EXPECT_FALSE(makeCacheEntry((pkg255 + "p/" + simple216).c_str(), DIGEST).usable);
-    EXPECT_FALSE(makeCacheEntry((pkg255 + "/" + simple216 + "S").c_str(), DIGEST).usable);
+    EXPECT_FALSE(makeCacheEntry(runSettings(), (pkg255 + "p/" + simple216).c_str(), DIGEST).usable);
+    EXPECT_FALSE(
+        makeCacheEntry(runSettings(), (pkg255 + "/" + simple216 + "S").c_str(), DIGEST).usable);
 
     store(longest, "bytes", {1, 2});
     Lookup l = lookup(longest);
@@ -215,7 +218,7 @@ TEST_F(CacheTest, NamesTooLongForAFileSystemNameAreUnusable) {
 // --- round trips -----------------------------------------------------------
 
 TEST_F(CacheTest, InstrumentedEntryRoundTripsAndIsStoredVerbatim) {
-    ClassCacheEntry entry = makeCacheEntry("a/B$C$1", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B$C$1", DIGEST);
     const std::string classBytes = bytes({0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x0A, 0xFF});
     store(entry, classBytes, {1, -2, 0x01020304});
 
@@ -234,7 +237,7 @@ TEST_F(CacheTest, InstrumentedEntryRoundTripsAndIsStoredVerbatim) {
 }
 
 TEST_F(CacheTest, InstrumentedEntryWithoutTracedMethods) {
-    ClassCacheEntry entry = makeCacheEntry("Foo", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "Foo", DIGEST);
     store(entry, "x", {});
     EXPECT_EQ(readFile(entry.tmPath), bytes({0, 0, 0, 0}));
 
@@ -246,7 +249,7 @@ TEST_F(CacheTest, InstrumentedEntryWithoutTracedMethods) {
 }
 
 TEST_F(CacheTest, UnchangedEntryIgnoresAnyTracedMethodsFile) {
-    ClassCacheEntry entry = makeCacheEntry("java/util/Map$Entry", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "java/util/Map$Entry", DIGEST);
     storeUnchanged(entry);
     EXPECT_TRUE(fs::is_regular_file(entry.classPath));
     EXPECT_EQ(fs::file_size(entry.classPath), 0u);
@@ -261,7 +264,7 @@ TEST_F(CacheTest, UnchangedEntryIgnoresAnyTracedMethodsFile) {
 }
 
 TEST_F(CacheTest, EmptyAnswerOverwritesAnInstrumentedEntry) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     store(entry, "instrumented", {7});
     storeUnchanged(entry);
     EXPECT_EQ(fs::file_size(entry.classPath), 0u);
@@ -277,7 +280,7 @@ TEST_F(CacheTest, EmptyAnswerOverwritesAnInstrumentedEntry) {
 }
 
 TEST_F(CacheTest, MissingRootIsAMissAndTheFirstStoreCreatesEveryDirectory) {
-    ClassCacheEntry entry = makeCacheEntry("java/util/Map$Entry", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "java/util/Map$Entry", DIGEST);
     ASSERT_FALSE(fs::exists(root()));
     Lookup l = lookup(entry);
     EXPECT_EQ(l.result, CACHE_MISS);
@@ -291,19 +294,19 @@ TEST_F(CacheTest, MissingRootIsAMissAndTheFirstStoreCreatesEveryDirectory) {
 }
 
 TEST_F(CacheTest, OtherPrefixOrOtherDigestMisses) {
-    store(makeCacheEntry("a/B", DIGEST), "cafe", {1});
-    EXPECT_EQ(lookup(makeCacheEntry("a/B", OTHER_DIGEST)).result, CACHE_MISS);
+    store(makeCacheEntry(runSettings(), "a/B", DIGEST), "cafe", {1});
+    EXPECT_EQ(lookup(makeCacheEntry(runSettings(), "a/B", OTHER_DIGEST)).result, CACHE_MISS);
     char otherPrefix[] = "ffffffffffffffffffffffffffffffff";
-    classCachePrefix = otherPrefix;
-    EXPECT_EQ(lookup(makeCacheEntry("a/B", DIGEST)).result, CACHE_MISS);
+    startSettings().classCachePrefix = otherPrefix;
+    EXPECT_EQ(lookup(makeCacheEntry(runSettings(), "a/B", DIGEST)).result, CACHE_MISS);
 }
 
 TEST_F(CacheTest, StoresLeaveNoTemporaryFiles) {
-    ClassCacheEntry entry = makeCacheEntry("a/B$C$1", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B$C$1", DIGEST);
     store(entry, "one", {1});
     store(entry, "two", {1, 2});
     storeUnchanged(entry);
-    storeUnchanged(makeCacheEntry("Foo", DIGEST));
+    storeUnchanged(makeCacheEntry(runSettings(), "Foo", DIGEST));
     const std::string d = std::string(".") + DIGEST;
     EXPECT_EQ(listTree(root()),
               (std::vector<std::string>{PREFIX, std::string(PREFIX) + "/Foo" + d + ".class",
@@ -330,7 +333,7 @@ TEST_F(CacheTest, DamagedTracedMethodsFileIsAMiss) {
         {"empty file", false, ""},
         {"missing file", true, ""},
     };
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     for (const Case& c : cases) {
         store(entry, "instrumented", {1, 2});
         if (c.remove) {
@@ -355,7 +358,7 @@ TEST_F(CacheTest, DamagedTracedMethodsFileIsAMiss) {
 }
 
 TEST_F(CacheTest, TracedMethodsPathThatIsADirectoryIsAMiss) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     store(entry, "instrumented", {1});
     fs::remove(entry.tmPath);
     fs::create_directory(entry.tmPath);
@@ -369,14 +372,14 @@ TEST_F(CacheTest, TracedMethodsPathThatIsADirectoryIsAMiss) {
 // miss told by its size, without a byte of it read or allocated, and an
 // answer that large is not stored.
 TEST_F(CacheTest, ClassFileLargerThanAnyServerSendsIsAMissNeverRead) {
-    ClassCacheEntry entry = makeCacheEntry("a/Huge", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/Huge", DIGEST);
     store(entry, "instrumented", {1});
     fs::resize_file(entry.classPath, MAX_CACHED_CLASS_SIZE + 1);
     Lookup l = lookup(entry);
     EXPECT_EQ(l.result, CACHE_MISS);
     EXPECT_EQ(fake_.allocations(), 0);
 
-    ClassCacheEntry large = makeCacheEntry("a/Large", DIGEST);
+    ClassCacheEntry large = makeCacheEntry(runSettings(), "a/Large", DIGEST);
     const int32_t length = static_cast<int32_t>(MAX_CACHED_CLASS_SIZE + 1);
     auto* data = static_cast<unsigned char*>(calloc(static_cast<size_t>(length), 1));
     cacheClass(large, ClassAnswer::instrumented(HeapClassMemory::instance(), data, length, {}));
@@ -384,7 +387,7 @@ TEST_F(CacheTest, ClassFileLargerThanAnyServerSendsIsAMissNeverRead) {
 }
 
 TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     store(entry, "instrumented", {1});
     fake_.failAllocate = JVMTI_ERROR_OUT_OF_MEMORY;
     CaptureStdout();
@@ -396,7 +399,7 @@ TEST_F(CacheTest, AllocateFailureIsReportedAndAMiss) {
 }
 
 TEST_F(CacheTest, ClassPathThatIsADirectoryIsAMissAndItsStoreFails) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     fs::create_directories(fs::path(entry.classPath) / "x");
     const std::string warning =
         "Could not write the class cache: Renaming cache class file into place: " +
@@ -420,7 +423,7 @@ TEST_F(CacheTest, ClassPathThatIsADirectoryIsAMissAndItsStoreFails) {
 TEST_F(CacheTest, PackageThatIsAFileIsAMissAndAStoreSaysWhy) {
     fs::create_directories(entryDir());
     writeFile(entryDir() / "a", "not a directory");
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     EXPECT_EQ(lookup(entry).result, CACHE_MISS);
     const std::string warning = "Could not write the class cache: Error in mkdirs: ";
     for (bool instrumented : {true, false}) {
@@ -447,14 +450,14 @@ TEST_F(CacheTest, PackageThatIsAFileIsAMissAndAStoreSaysWhy) {
 // --- unusable entries ------------------------------------------------------
 
 TEST_F(CacheTest, UnusableEntriesAreNeverLookedUpOrStored) {
-    propVerbose = 2;
+    startSettings().propVerbose = 2;
     const fs::path outside = base_ / "outside";
     fs::create_directories(outside);
     const char* names[] = {"../../outside/x",           "../../outside/",
                            "a/../../../outside/y",      "/abs",
                            "a\\..\\..\\..\\outside\\z", ""};
     for (const char* name : names) {
-        ClassCacheEntry entry = makeCacheEntry(name, DIGEST);
+        ClassCacheEntry entry = makeCacheEntry(runSettings(), name, DIGEST);
         CaptureStdout();
         Lookup l = lookup(entry);
         store(entry, "instrumented", {1});
@@ -470,8 +473,8 @@ TEST_F(CacheTest, UnusableEntriesAreNeverLookedUpOrStored) {
 // --- messages --------------------------------------------------------------
 
 TEST_F(CacheTest, MessagesAtVerbosityTwo) {
-    propVerbose = 2;
-    ClassCacheEntry entry = makeCacheEntry("java/util/Map$Entry", DIGEST);
+    startSettings().propVerbose = 2;
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "java/util/Map$Entry", DIGEST);
     const std::string path = fs::path(entry.classPath).make_preferred().string();
 
     CaptureStdout();
@@ -498,8 +501,8 @@ TEST_F(CacheTest, MessagesAtVerbosityTwo) {
 }
 
 TEST_F(CacheTest, NoMessagesAtVerbosityOne) {
-    propVerbose = 1;
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    startSettings().propVerbose = 1;
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     CaptureStdout();
     lookup(entry);
     store(entry, "cafe", {1});
@@ -529,7 +532,7 @@ TEST_F(CacheTest, MkdirsCreatesEveryDirectoryAboveTheLastComponent) {
 // a miss, and a store keeps the complete file there (the same key carries the
 // same answer) and leaves no temporary file.
 TEST_F(CacheTest, EntryHeldOpenElsewhereIsAMissAndAStoreKeepsIt) {
-    ClassCacheEntry entry = makeCacheEntry("a/B", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "a/B", DIGEST);
     store(entry, "whole", {1});
     const std::wstring wide = fs::path(entry.classPath).wstring();
     HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -558,7 +561,7 @@ TEST_F(CacheTest, EntryHeldOpenElsewhereIsAMissAndAStoreKeepsIt) {
 
 TEST_F(CacheTest, ConcurrentStoresAndLookupsNeverShowAPartialEntry) {
     // Stores run without loadMutex here, as two processes sharing a root would.
-    ClassCacheEntry entry = makeCacheEntry("java/util/Map$Entry", DIGEST);
+    ClassCacheEntry entry = makeCacheEntry(runSettings(), "java/util/Map$Entry", DIGEST);
     std::string classBytes(256 * 1024, '\0');
     for (size_t i = 0; i < classBytes.size(); ++i) classBytes[i] = static_cast<char>(i * 31 + 7);
     std::vector<int32_t> ids;

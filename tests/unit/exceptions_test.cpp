@@ -18,7 +18,8 @@
 #include "fake_jni.h"
 #include "fake_jvmti.h"
 #include "java/jniutils.h"
-#include "kept_settings.h"
+#include "java/registry.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -101,9 +102,9 @@ class ExceptionsTest : public ::testing::Test {
         resetExceptionCaptureForTests();
         isInExceptionCb.reset();
         VM_STARTED = 1;
-        cfgCaptureExceptions = 1;
-        cfgObfuscation = 0;
-        propVerbose = 0;
+        startSettings().cfgCaptureExceptions = 1;
+        startSettings().cfgObfuscation = 0;
+        startSettings().propVerbose = 0;
         jvmti_.table.GetMethodName = &fakeGetMethodName;
         jvmti_.table.GetMethodDeclaringClass = &fakeGetMethodDeclaringClass;
         jvmti_.table.GetClassSignature = &fakeGetClassSignature;
@@ -171,7 +172,7 @@ class ExceptionsTest : public ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
-    KeptSettings settings_{propVerbose, cfgCaptureExceptions, cfgObfuscation};
+    TestSettings settings_;
     FakeJvmti jvmti_;
     fakejni::FakeJni jni_;
     JvmtiScript script_;
@@ -187,10 +188,10 @@ TEST_F(ExceptionsTest, GatesBeforeTheLookupDropEventsWithoutAnyCall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "capture " << c.capture << " started " << c.started
                                         << " initializing " << c.initializing);
-        cfgCaptureExceptions = c.capture;
+        startSettings().cfgCaptureExceptions = c.capture;
         VM_STARTED = c.started;
         isInitializingExceptionMethods = c.initializing;
-        propVerbose = 3;
+        startSettings().propVerbose = 3;
         std::string out = captured([&] { raise(); });
         isInitializingExceptionMethods = 0;
         EXPECT_EQ(out, "");
@@ -204,7 +205,7 @@ TEST_F(ExceptionsTest, GatesBeforeTheLookupDropEventsWithoutAnyCall) {
 }
 
 TEST_F(ExceptionsTest, FirstEventBindsOnceThenReportsWhatWasThrownWhere) {
-    propVerbose = 2;
+    startSettings().propVerbose = 2;
     std::string out = captured([&] { raise(); });
     EXPECT_NE(out.find("Loading (jni) quv/agent/ExceptionGeneratedReceiver\n"), std::string::npos)
         << out;
@@ -270,7 +271,7 @@ TEST_F(ExceptionsTest, VmStartBindsBeforeTheFirstEventWhenCaptureIsOn) {
         SCOPED_TRACE(capture);
         resetExceptionCaptureForTests();
         jni_.clearCalls();
-        cfgCaptureExceptions = capture;
+        startSettings().cfgCaptureExceptions = capture;
         VM_STARTED = 0;
         bindExceptionCaptureAtStart(jvmti_.env(), jni_.env());
         EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), capture);
@@ -286,7 +287,7 @@ TEST_F(ExceptionsTest, VmStartBindsBeforeTheFirstEventWhenCaptureIsOn) {
 }
 
 TEST_F(ExceptionsTest, ObfuscatedBuildBindsTheRenamedReceiver) {
-    cfgObfuscation = 1;
+    startSettings().cfgObfuscation = 1;
     raise();
     EXPECT_EQ(jni_.count("FindClass quv/agentX/ExceptionGeneratedReceiver"), 1);
     EXPECT_EQ(jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver"), 0);
@@ -321,7 +322,7 @@ TEST_F(ExceptionsTest, FailedLookupsAreReportedClearedAndLeaveSlotsEmpty) {
 
 TEST_F(ExceptionsTest, MissingReceiverIsLookedUpOnceAndEventsGoOnWithoutReports) {
     jni_.addMissingClass(kReceiverClass);
-    propVerbose = 1;
+    startSettings().propVerbose = 1;
     std::string out = captured([&] {
         raise();
         raise();
@@ -356,7 +357,7 @@ TEST_F(ExceptionsTest, VerbosityLinesPerEvent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "verbose " << c.verbose << " ignored " << c.ignoredMethod);
-        propVerbose = c.verbose;
+        startSettings().propVerbose = c.verbose;
         size_t before = reports().size();
         EXPECT_EQ(captured([&] { raise(c.ignoredMethod ? ignoredId : thrower_); }), c.out);
         EXPECT_EQ(reports().size(), before + (c.ignoredMethod ? 0 : 1));
@@ -406,7 +407,7 @@ TEST_F(ExceptionsTest, FailingJvmtiQueryReportsNothingAndGivesMemoryBack) {
         {Fail::ClassSignature, "ERROR: JVMTI: 110(JVMTI_ERROR_OUT_OF_MEMORY): GetClassSignature\n"},
         {Fail::JLocationFormat, "ERROR: JVMTI: 113(JVMTI_ERROR_INTERNAL): GetJLocationFormat\n"},
     };
-    propVerbose = 1;
+    startSettings().propVerbose = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         script_.fail = c.fail;
@@ -418,7 +419,7 @@ TEST_F(ExceptionsTest, FailingJvmtiQueryReportsNothingAndGivesMemoryBack) {
     }
     // The thread is not left marked: the next event is reported.
     script_.fail = Fail::None;
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     raise();
     EXPECT_EQ(reports().size(), 2u);
 }
@@ -618,7 +619,7 @@ TEST_F(ExceptionsTest, IgnoredMethodAbsentFromThisJdkIsExpectedThere) {
             jni_.addMissingMethod("java/net/URLClassLoader$1", "run", "()Ljava/lang/Object;");
         }
         if (c.missingClass) jni_.addMissingClass(c.missingClass);
-        propVerbose = c.verbose;
+        startSettings().propVerbose = c.verbose;
         const size_t reportsBefore = reports().size();
         std::string out;
         for (const std::string& line : jvmLines(captured([&] { raise(); }))) {

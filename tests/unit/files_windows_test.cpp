@@ -19,10 +19,10 @@
 #include "cache/class_cache.h"
 #include "cache/description.h"
 #include "fake_jvmti.h"
-#include "kept_settings.h"
+#include "java/vm_class_memory.h"
 #include "platform/files.h"
 #include "platform/locations.h"
-#include "vm/vm_class_memory.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ class WindowsCacheTest : public testing::Test {
                 std::to_wstring(testing::UnitTest::GetInstance()->random_seed());
         removeTree(L"\\\\?\\" + base_);
         ASSERT_TRUE(CreateDirectoryW(base_.c_str(), nullptr));
-        classCachePrefix = const_cast<char*>(PREFIX);
-        propVerbose = 0;
+        startSettings().classCachePrefix = const_cast<char*>(PREFIX);
+        startSettings().propVerbose = 0;
     }
     void TearDown() override {
         SetCurrentDirectoryW(tempDirectory().c_str());
@@ -101,8 +101,8 @@ class WindowsCacheTest : public testing::Test {
     // back through a lookup.
     void storeAndReadBack(const std::string& root, const char* className) {
         rootText_ = root;
-        propCachePath = &rootText_[0];
-        const ClassCacheEntry entry = makeCacheEntry(className, DIGEST);
+        startSettings().propCachePath = &rootText_[0];
+        const ClassCacheEntry entry = makeCacheEntry(runSettings(), className, DIGEST);
         ASSERT_TRUE(entry.usable) << entry.classPath;
         const std::string bytes = "instrumented bytes";
         auto* copy = static_cast<unsigned char*>(malloc(bytes.size()));
@@ -118,7 +118,7 @@ class WindowsCacheTest : public testing::Test {
         EXPECT_EQ(read->ids(), (std::vector<int32_t>{7, 8}));
     }
 
-    KeptSettings guard_{propVerbose, propCachePath, classCachePrefix};
+    TestSettings guard_;
     FakeJvmti fake_;
     std::wstring base_;
     std::string rootText_;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kept_settings.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -40,11 +40,11 @@ TEST(ClassFilters, PrefixesWithTheirSlashes) {
         {0, 1, 1, "quv/Bar", true},
         {0, 1, 0, "zzz/Baz", false},
     };
-    KeptSettings guard{cfgSkipCoreClasses, cfgObfuscation, cfgDebugQUV};
+    TestSettings guard;
     for (const FilterCase& c : cases) {
-        cfgObfuscation = c.obfuscation;
-        cfgDebugQUV = c.debugQuv;
-        cfgSkipCoreClasses = c.skipCore;
+        startSettings().cfgObfuscation = c.obfuscation;
+        startSettings().cfgDebugQUV = c.debugQuv;
+        startSettings().cfgSkipCoreClasses = c.skipCore;
         EXPECT_EQ(isClassSelected(c.name), c.selected)
             << c.name << " obfuscation=" << c.obfuscation << " debug=" << c.debugQuv
             << " skipCore=" << c.skipCore;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "kept_settings.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST(HookCounts, SummaryLineReadsAsTheUserSeesIt) {
 }
 
 TEST(HookCounts, EveryThreadCounted) {
-    KeptSettings guard{propVerbose};
-    propVerbose = 0;
+    TestSettings guard;
+    startSettings().propVerbose = 0;
     resetHookCountsForTests();
     constexpr int kThreads = 4, kClasses = 10000;
     std::vector<std::thread> threads;
@@ -67,9 +67,9 @@ TEST(HookCounts, EveryThreadCounted) {
 }
 
 TEST(HookCounts, AnswerLinesOnlyAboveVerbosityOne) {
-    KeptSettings guard{propVerbose};
+    TestSettings guard;
     for (int level : {1, 2}) {
-        propVerbose = level;
+        startSettings().propVerbose = level;
         testing::internal::CaptureStdout();
         noteCacheAnswer("p/Cached");
         noteServerAnswer("p/Replaced", true);

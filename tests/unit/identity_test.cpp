@@ -17,8 +17,8 @@
 #include "base/settings.h"
 #include "fake_jvmti.h"
 #include "fatal_exit.h"
-#include "kept_settings.h"
-#include "vm/jvm_state.h"
+#include "java/jvm_state.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ class IdentityTest : public ::testing::Test {
         jvmti_.useTags();
         globalJvmti = jvmti_.env();
         oidCurrent = 1;
-        cfgHostBits = 8;
-        cfgHostId = 0;
+        startSettings().cfgHostBits = 8;
+        startSettings().cfgHostId = 0;
     }
 
     void TearDown() override {
@@ -43,7 +43,7 @@ class IdentityTest : public ::testing::Test {
     // A distinct fake object reference.
     jobject object(size_t index) { return reinterpret_cast<jobject>(&objects_[index]); }
 
-    KeptSettings settings_{cfgHostId, cfgHostBits};
+    TestSettings settings_;
     FakeJvmti jvmti_;
     FakeJvmti::Tags& tags_ = jvmti_.tags;
     char objects_[4096] = {};
@@ -52,7 +52,7 @@ class IdentityTest : public ::testing::Test {
 };
 
 TEST_F(IdentityTest, FirstRequestIsNegatedAndLaterRequestsReadTheTag) {
-    cfgHostId = 3;
+    startSettings().cfgHostId = 3;
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), -259);
     EXPECT_EQ(objectIdentityGet(nullptr, object(0)), 259);
     EXPECT_EQ(objectIdentityGet(nullptr, object(1)), -515);
@@ -88,8 +88,8 @@ TEST_F(IdentityTest, OidLayoutFollowsHostBitsAndHostId) {
     for (const Case& c : cases) {
         SCOPED_TRACE("hostBits " + std::to_string(c.hostBits) + " hostId " +
                      std::to_string(c.hostId));
-        cfgHostBits = c.hostBits;
-        cfgHostId = c.hostId;
+        startSettings().cfgHostBits = c.hostBits;
+        startSettings().cfgHostId = c.hostId;
         oidCurrent = 1;
         tags_.byObject.clear();
         EXPECT_EQ(objectIdentityGet(nullptr, object(0)), -c.first);
@@ -116,7 +116,7 @@ TEST_F(IdentityTest, GetTagFailureReportsAndReturnsZero) {
 }
 
 TEST_F(IdentityTest, SetTagFailureReportsAndStillReturnsTheNewOid) {
-    cfgHostId = 3;
+    startSettings().cfgHostId = 3;
     tags_.setTagResult = JVMTI_ERROR_OUT_OF_MEMORY;
     testing::internal::CaptureStdout();
     jlong first = objectIdentityGet(nullptr, object(0));
@@ -132,8 +132,8 @@ TEST_F(IdentityTest, SetTagFailureReportsAndStillReturnsTheNewOid) {
 
 TEST_F(IdentityTest, LastSerialBeforeTheLimitAndThenOverflow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    cfgHostBits = 8;
-    cfgHostId = 5;
+    startSettings().cfgHostBits = 8;
+    startSettings().cfgHostId = 5;
     const int64_t lastSerial = (int64_t{1} << 55) - 1;
     oidCurrent = lastSerial - 1;
     EXPECT_EQ(getNextOid(), ((lastSerial - 1) << 8) | 5);
@@ -148,19 +148,19 @@ TEST_F(IdentityTest, HostBitsLeavingNoRoomForASerialEndOnTheFirstDraw) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int32_t bits : {63, 64, 100}) {
         SCOPED_TRACE(bits);
-        cfgHostBits = bits;
+        startSettings().cfgHostBits = bits;
         oidCurrent = 1;
         EXPECT_EXIT(getNextOid(), fatalExitStatus(), "OID overflow");
     }
     // Serial at the top of the counter with no host bits: the largest OID,
     // then the wrapped counter is refused.
-    cfgHostBits = 0;
+    startSettings().cfgHostBits = 0;
     oidCurrent = INT64_MAX;
     EXPECT_EQ(getNextOid(), INT64_MAX);
     EXPECT_EXIT(getNextOid(), fatalExitStatus(), "OID overflow");
     // A negative host id would set the sign bit.
-    cfgHostBits = 8;
-    cfgHostId = -1;
+    startSettings().cfgHostBits = 8;
+    startSettings().cfgHostId = -1;
     oidCurrent = 1;
     EXPECT_EXIT(getNextOid(), fatalExitStatus(), "OID overflow");
 }
@@ -190,7 +190,7 @@ class Barrier {
 };
 
 TEST_F(IdentityTest, DistinctObjectsFromManyThreadsGetDistinctOids) {
-    cfgHostId = 9;
+    startSettings().cfgHostId = 9;
     constexpr int kThreads = 8, kPerThread = 500;
     std::vector<std::vector<jlong>> results(kThreads);
     std::vector<std::thread> threads;

@@ -8,7 +8,7 @@
 
 #include "base/settings.h"
 #include "fake_jni.h"
-#include "kept_settings.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using testing::internal::GetCapturedStdout;
 const char* const kClass = "quv/agent/TracedMethods";
 
 TEST(StaticVoidMethodTest, BindsAGlobalClassReferenceAndForwardsArguments) {
-    KeptSettings settings{propVerbose};
-    propVerbose = 0;
+    TestSettings settings;
+    startSettings().propVerbose = 0;
     fakejni::FakeJni jni;
 
     StaticVoidMethod setTraced(jni.env(), kClass, "setTraced", "(I)V");
@@ -44,8 +44,8 @@ TEST(StaticVoidMethodTest, BindsAGlobalClassReferenceAndForwardsArguments) {
 // Arguments of several kinds pass through the variadic call unchanged, as
 // the exception receiver's (String, String, String, int, Throwable) need.
 TEST(StaticVoidMethodTest, ForwardsMixedArgumentKinds) {
-    KeptSettings settings{propVerbose};
-    propVerbose = 0;
+    TestSettings settings;
+    startSettings().propVerbose = 0;
     fakejni::FakeJni jni;
     StaticVoidMethod method(jni.env(), "quv/agent/ExceptionGeneratedReceiver", "exceptionGenerated",
                             "(Ljava/lang/String;IJLjava/lang/Throwable;[I)V");
@@ -73,8 +73,8 @@ class StaticVoidMethodBindTest : public testing::TestWithParam<BindCase> {};
 
 TEST_P(StaticVoidMethodBindTest, ReportsWhatItCannotFindAndLeavesNoExceptionPending) {
     const BindCase& c = GetParam();
-    KeptSettings settings{propVerbose};
-    propVerbose = c.verbose;
+    TestSettings settings;
+    startSettings().propVerbose = c.verbose;
     fakejni::FakeJni jni;
     if (c.classMissing) jni.addMissingClass(kClass);
     if (c.methodMissing) jni.addMissingMethod(kClass, "setTraced", "(I)V");
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BindCase>& p) { return std::string(p.param.name); });
 
 TEST(StaticVoidMethodTest, LeavesAnExceptionTheMethodThrowsToTheCaller) {
-    KeptSettings settings{propVerbose};
-    propVerbose = 0;
+    TestSettings settings;
+    startSettings().propVerbose = 0;
     fakejni::FakeJni jni;
     jni.onCall = [&](const fakejni::Call&) { jni.throwNew("java/lang/IllegalStateException"); };
     StaticVoidMethod ready(jni.env(), "quv/agent/AgentReady", "nativeAgentLoaded", "()V");

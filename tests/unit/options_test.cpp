@@ -164,13 +164,13 @@ TEST(AgentSettingsRead, EveryOptionInReadOrderWithItsEcho) {
                               "Property: agent-timeout=5",
                               "Property: agent-on-server-loss=continue",
                           }));
-    EXPECT_EQ(r.settings.verbose, 1);
-    EXPECT_STREQ(r.settings.host, "h");
-    EXPECT_STREQ(r.settings.port, "4711");
-    EXPECT_STREQ(r.settings.clientName, "me");
-    EXPECT_EQ(r.settings.cachePath, nullptr);
-    EXPECT_EQ(r.settings.timeout, 5);
-    EXPECT_EQ(r.settings.onServerLoss, ServerLossMode::Continue);
+    EXPECT_EQ(r.settings.propVerbose, 1);
+    EXPECT_STREQ(r.settings.propHost, "h");
+    EXPECT_STREQ(r.settings.propPort, "4711");
+    EXPECT_STREQ(r.settings.propClientName, "me");
+    EXPECT_EQ(r.settings.propCachePath, nullptr);
+    EXPECT_EQ(r.settings.propTimeout, 5);
+    EXPECT_EQ(r.settings.propOnServerLoss, ServerLossMode::Continue);
 }
 
 // What is not given, not readable or not valid: reported, and the default stays.
@@ -193,11 +193,11 @@ TEST(AgentSettingsRead, ProblemsAndDefaults) {
                   "60.",
                   "ERROR: agent-on-server-loss=Continue is neither exit nor continue; using exit.",
               }));
-    EXPECT_EQ(r.settings.verbose, 0);
-    EXPECT_EQ(r.settings.host, nullptr);
-    EXPECT_STREQ(r.settings.clientName, "no-name");
-    EXPECT_EQ(r.settings.timeout, 60);
-    EXPECT_EQ(r.settings.onServerLoss, ServerLossMode::Exit);
+    EXPECT_EQ(r.settings.propVerbose, 0);
+    EXPECT_EQ(r.settings.propHost, nullptr);
+    EXPECT_STREQ(r.settings.propClientName, "no-name");
+    EXPECT_EQ(r.settings.propTimeout, 60);
+    EXPECT_EQ(r.settings.propOnServerLoss, ServerLossMode::Exit);
 }
 
 TEST(AgentSettingsRead, ServerLossModes) {
@@ -205,10 +205,10 @@ TEST(AgentSettingsRead, ServerLossModes) {
              {"exit", ServerLossMode::Exit}, {"continue", ServerLossMode::Continue}}) {
         FakeOptions o;
         o.values = {{"agent-on-server-loss", text}};
-        EXPECT_EQ(o.read().settings.onServerLoss, mode) << text;
+        EXPECT_EQ(o.read().settings.propOnServerLoss, mode) << text;
     }
     FakeOptions none;
-    EXPECT_EQ(none.read().settings.onServerLoss, ServerLossMode::Exit);
+    EXPECT_EQ(none.read().settings.propOnServerLoss, ServerLossMode::Exit);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 namespace {
 
 [[noreturn]] void exitWhileAnotherThreadWorks() {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     VM_STARTED = 0;  // ids are buffered
     std::atomic<bool> working{false};
     std::thread([&working] {

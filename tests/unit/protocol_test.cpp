@@ -13,7 +13,7 @@
 #include "counting_memory.h"
 #include "duplex_stream.h"
 #include "entry/connect.h"
-#include "kept_settings.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -34,12 +34,11 @@ std::string utf(const std::string& text) {
 
 class ProtocolTest : public testing::Test {
   protected:
-    KeptSettings guard{propVerbose,   cfgSkipCoreClasses, cfgCaptureExceptions, cfgHostBits,
-                       cfgWorkingSet, cfgStructDbId,      classCachePrefix};
+    TestSettings guard;
 };
 
 TEST_F(ProtocolTest, HandshakeSendsMagicAndNameThenReadsHostId) {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     DuplexStream s(bytes({0, 0, 0, 0x2A}));
     EXPECT_EQ(performHandshake(&s, "no-name").value(), 42);
     EXPECT_EQ(s.written(), bytes({0x03, 0xA7, 0x1B, 0xE0, 0x00, 0x07}) + "no-name");
@@ -55,7 +54,7 @@ TEST_F(ProtocolTest, HandshakeLinesByLevel) {
         {2, "Sending client name: me\nAssigned host id: -5\n"},
     };
     for (const Case& c : cases) {
-        propVerbose = c.level;
+        startSettings().propVerbose = c.level;
         DuplexStream s(bytes({0xFF, 0xFF, 0xFF, 0xFB}));
         CaptureStdout();
         const int32_t hostId = performHandshake(&s, "me").value();
@@ -91,48 +90,47 @@ TEST_F(ProtocolTest, ConfigurationBlocks) {
          defaultPrefix},
     };
     for (const ConfigCase& c : cases) {
-        KeptSettings perCase{propVerbose,   cfgSkipCoreClasses, cfgCaptureExceptions, cfgHostBits,
-                             cfgWorkingSet, cfgStructDbId,      classCachePrefix};
-        propVerbose = 0;
+        TestSettings perCase;
+        startSettings().propVerbose = 0;
         auto s = streamOf(c.block);
         Configuration got = readConfiguration(&s, c.hostId).value();
-        EXPECT_EQ(got.skipCoreClasses, c.skipCore) << c.what;
-        EXPECT_EQ(got.captureExceptions, c.capture) << c.what;
-        EXPECT_EQ(got.hostBits, c.hostBits) << c.what;
+        EXPECT_EQ(got.cfgSkipCoreClasses, c.skipCore) << c.what;
+        EXPECT_EQ(got.cfgCaptureExceptions, c.capture) << c.what;
+        EXPECT_EQ(got.cfgHostBits, c.hostBits) << c.what;
         EXPECT_EQ(got.workingSet, c.workingSet) << c.what;
         EXPECT_EQ(got.structDbId, c.structDbId) << c.what;
         EXPECT_EQ(classCachePrefixOf(got.workingSet, got.structDbId), c.prefix) << c.what;
-        EXPECT_EQ(cfgHostBits, 8) << c.what << ": reading stores nothing";
+        EXPECT_EQ(runSettings().cfgHostBits, 8) << c.what << ": reading stores nothing";
 
         storeConfiguration(got, classCachePrefixOf(got.workingSet, got.structDbId));
-        EXPECT_EQ(cfgSkipCoreClasses, c.skipCore) << c.what;
-        EXPECT_EQ(cfgCaptureExceptions, c.capture) << c.what;
-        EXPECT_EQ(cfgHostBits, c.hostBits) << c.what;
-        EXPECT_STREQ(cfgWorkingSet, c.workingSet) << c.what;
-        EXPECT_STREQ(cfgStructDbId, c.structDbId) << c.what;
-        EXPECT_STREQ(classCachePrefix, c.prefix) << c.what;
+        EXPECT_EQ(runSettings().cfgSkipCoreClasses, c.skipCore) << c.what;
+        EXPECT_EQ(runSettings().cfgCaptureExceptions, c.capture) << c.what;
+        EXPECT_EQ(runSettings().cfgHostBits, c.hostBits) << c.what;
+        EXPECT_STREQ(runSettings().cfgWorkingSet, c.workingSet) << c.what;
+        EXPECT_STREQ(runSettings().cfgStructDbId, c.structDbId) << c.what;
+        EXPECT_STREQ(runSettings().classCachePrefix, c.prefix) << c.what;
     }
 }
 
 // A repeated string entry replaces the earlier one, and a stored string stays
 // valid when a later configuration replaces the setting.
 TEST_F(ProtocolTest, RepeatedStringsAndStoredValuesOutliveReplacement) {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     auto first = streamOf(bytes({85}) + utf("old") + bytes({85}) + utf("ws") + bytes({86}) +
                           utf(std::string("a\0b", 3)) + bytes({90}));
     Configuration c = readConfiguration(&first, 0).value();
     EXPECT_EQ(c.workingSet, "ws");
     EXPECT_EQ(c.structDbId, "a");  // a received NUL ends the string
     storeConfiguration(c, "p1");
-    const char* stored = cfgWorkingSet;
+    const char* stored = runSettings().cfgWorkingSet;
     auto second = streamOf(bytes({85}) + utf("next") + bytes({90}));
     configureFrom(&second);
-    EXPECT_STREQ(cfgWorkingSet, "next");
+    EXPECT_STREQ(runSettings().cfgWorkingSet, "next");
     EXPECT_STREQ(stored, "ws");
 }
 
 TEST_F(ProtocolTest, ConfigurationEchoAtLevelOne) {
-    propVerbose = 1;
+    startSettings().propVerbose = 1;
     auto s = streamOf(bytes({82, 87, 81, 1, 83, 0, 84, 4}) + bytes({85}) + utf("ws") + bytes({86}) +
                       utf("db") + bytes({90}));
     CaptureStdout();
@@ -149,7 +147,7 @@ TEST_F(ProtocolTest, ConfigurationEchoAtLevelOne) {
 }
 
 TEST_F(ProtocolTest, ConfigurationSilentAtLevelZero) {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     auto s = streamOf(bytes({81, 1, 84, 4, 90}));
     CaptureStdout();
     configureFrom(&s);
@@ -195,7 +193,7 @@ TEST_F(ProtocolTest, FailedConfigurations) {
          "reading the configuration block."},
     };
     for (const Case& c : cases) {
-        propVerbose = 0;
+        startSettings().propVerbose = 0;
         auto s = streamOf(c.block);
         LinkResult<Configuration> read = readConfiguration(&s, c.hostId);
         ASSERT_FALSE(read.ok()) << c.what;
@@ -206,7 +204,7 @@ TEST_F(ProtocolTest, FailedConfigurations) {
 
 // Bytes that keep coming are bounded by the number of entries.
 TEST_F(ProtocolTest, EndlessConfigurationBlockFails) {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     auto s = streamOf(std::string(MAX_CONFIG_ENTRIES - 1, '\x01') + bytes({90}));
     EXPECT_TRUE(readConfiguration(&s, 0).ok()) << "the last entry that is taken";
     auto endless = streamOf(std::string(MAX_CONFIG_ENTRIES + 10, '\x01') + bytes({90}));
@@ -216,19 +214,19 @@ TEST_F(ProtocolTest, EndlessConfigurationBlockFails) {
 }
 
 TEST_F(ProtocolTest, FailedConfigurationStoresNothing) {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     auto s = streamOf(bytes({85}) + utf("ws") + bytes({84, 0, 90}));
-    cfgHostId = 1;
+    startSettings().cfgHostId = 1;
     ASSERT_TRUE(configureFrom(&s).has_value());
-    EXPECT_STREQ(cfgWorkingSet, "undefined");
-    EXPECT_STREQ(classCachePrefix, "bad");
-    cfgHostId = 0;
+    EXPECT_STREQ(runSettings().cfgWorkingSet, "undefined");
+    EXPECT_STREQ(runSettings().classCachePrefix, "bad");
+    startSettings().cfgHostId = 0;
 }
 
 // Closed before any byte of the host id: the server turned the client down;
 // closed within it: the connection was lost.
 TEST_F(ProtocolTest, HandshakeWithoutHostIdFails) {
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     struct Case {
         std::string answer;
         const char* peer;
@@ -270,7 +268,7 @@ TEST_F(ProtocolTest, PeerThatIsPlainlyNotThisProtocolIsNamed) {
          "\"\\x03\\xa7\\x1b\\xe0\\x00\\x02me\")"},
     };
     for (const Case& c : cases) {
-        propVerbose = 0;
+        startSettings().propVerbose = 0;
         DuplexStream s(c.answer);
         LinkResult<int32_t> hostId = performHandshake(&s, "me", "127.0.0.1:4711");
         ASSERT_FALSE(hostId.ok()) << c.what;
@@ -291,7 +289,7 @@ TEST_F(ProtocolTest, HostIdsOfEveryByteValueButTextAreTaken) {
 
 TEST_F(ProtocolTest, OverlongClientNameFails) {
     std::string name(65536, 'n');
-    propVerbose = 0;
+    startSettings().propVerbose = 0;
     DuplexStream s(bytes({0, 0, 0, 1}));
     LinkResult<int32_t> hostId = performHandshake(&s, name.c_str());
     ASSERT_FALSE(hostId.ok());

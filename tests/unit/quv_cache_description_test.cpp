@@ -12,7 +12,7 @@
 #include "base/settings.h"
 #include "cache/cache_rules.h"
 #include "cache/description.h"
-#include "kept_settings.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -161,16 +161,15 @@ TEST(CacheDescriptionTime, FormatsAndParsesUtcSeconds) {
 // The agent turns every '$' of a class name into '_', so no entry and no
 // package directory can take the description's name.
 TEST(CacheDescriptionName, NoClassNameLeadsToIt) {
-    KeptSettings guard{propCachePath, propClientName, cfgWorkingSet, cfgStructDbId,
-                       classCachePrefix};
-    propCachePath = const_cast<char*>("/c");
-    classCachePrefix = const_cast<char*>("efff3fbfd661dbfbf88c725e82a10c2c");
+    TestSettings guard;
+    startSettings().propCachePath = const_cast<char*>("/c");
+    startSettings().classCachePrefix = const_cast<char*>("efff3fbfd661dbfbf88c725e82a10c2c");
     const std::string name = CACHE_DESCRIPTION_NAME;
     ASSERT_NE(name.find('$'), std::string::npos);
     for (const std::string& className :
          {name, name + "/Foo", "a/" + name, std::string("quv$config")}) {
         const ClassCacheEntry e =
-            makeCacheEntry(className.c_str(), "0123456789abcdef0123456789abcdef");
+            makeCacheEntry(runSettings(), className.c_str(), "0123456789abcdef0123456789abcdef");
         ASSERT_TRUE(e.usable) << className;
         EXPECT_EQ(std::string(e.classPath).find('$'), std::string::npos) << e.classPath;
         EXPECT_EQ(std::string(e.tmPath).find('$'), std::string::npos) << e.tmPath;
@@ -178,23 +177,22 @@ TEST(CacheDescriptionName, NoClassNameLeadsToIt) {
 }
 
 TEST(CacheDescriptionCurrent, ComesFromTheSettings) {
-    KeptSettings guard{propCachePath, propClientName, cfgWorkingSet, cfgStructDbId,
-                       classCachePrefix};
-    char* const clientName = propClientName;
-    cfgWorkingSet = const_cast<char*>("ws-x");
-    cfgStructDbId = const_cast<char*>("db-y");
-    propClientName = const_cast<char*>("client-z");
+    TestSettings guard;
+    char* const clientName = runSettings().propClientName;
+    startSettings().cfgWorkingSet = const_cast<char*>("ws-x");
+    startSettings().cfgStructDbId = const_cast<char*>("db-y");
+    startSettings().propClientName = const_cast<char*>("client-z");
     const int64_t before = static_cast<int64_t>(std::time(nullptr));
-    const CacheDescription d = currentCacheDescription();
+    const CacheDescription d = currentCacheDescription(runSettings());
     EXPECT_EQ(d.workingSet, "ws-x");
     EXPECT_EQ(d.databaseId, "db-y");
     EXPECT_EQ(d.clientName, "client-z");
     EXPECT_EQ(d.agentVersion, agentVersion());
     EXPECT_GE(d.createdAt, before);
     EXPECT_LE(d.createdAt, before + 5);
-    propClientName = nullptr;
-    EXPECT_EQ(currentCacheDescription().clientName, "no-name");
-    propClientName = clientName;
+    startSettings().propClientName = nullptr;
+    EXPECT_EQ(currentCacheDescription(runSettings()).clientName, "no-name");
+    startSettings().propClientName = clientName;
 }
 
 class CacheDescriptionFile : public ::testing::Test {
@@ -315,19 +313,19 @@ TEST_F(CacheDescriptionFile, ReadingSaysWhatIsWrong) {
 
 // The agent's call: into propCachePath/classCachePrefix, from the settings.
 TEST_F(CacheDescriptionFile, TheAgentsCallDescribesItsConfiguration) {
-    KeptSettings guard{propCachePath, propClientName, cfgWorkingSet, cfgStructDbId,
-                       classCachePrefix};
-    char* const clientName = propClientName;
+    TestSettings guard;
+    char* const clientName = runSettings().propClientName;
     const std::string root = dir("root");
-    propCachePath = const_cast<char*>(root.c_str());
-    classCachePrefix = const_cast<char*>("7ad3aa2bd8ac4b4b6dc8d9e3c2e4b8f5");
-    cfgWorkingSet = const_cast<char*>("ws");
-    cfgStructDbId = const_cast<char*>("db");
-    propClientName = const_cast<char*>("agent-client");
+    startSettings().propCachePath = const_cast<char*>(root.c_str());
+    startSettings().classCachePrefix = const_cast<char*>("7ad3aa2bd8ac4b4b6dc8d9e3c2e4b8f5");
+    startSettings().cfgWorkingSet = const_cast<char*>("ws");
+    startSettings().cfgStructDbId = const_cast<char*>("db");
+    startSettings().propClientName = const_cast<char*>("agent-client");
     int error = 0;
-    EXPECT_EQ(writeCurrentCacheDescription(&error), DescriptionWrite::Written) << error;
-    EXPECT_EQ(writeCurrentCacheDescription(&error), DescriptionWrite::AlreadyThere);
-    propClientName = clientName;
+    EXPECT_EQ(writeCurrentCacheDescription(runSettings(), &error), DescriptionWrite::Written)
+        << error;
+    EXPECT_EQ(writeCurrentCacheDescription(runSettings(), &error), DescriptionWrite::AlreadyThere);
+    startSettings().propClientName = clientName;
     CacheDescription d;
     std::string why;
     ASSERT_TRUE(

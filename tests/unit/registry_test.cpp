@@ -24,8 +24,8 @@
 #include "fake_jni.h"
 #include "java/jniutils.h"
 #include "java/vm_start.h"
-#include "kept_settings.h"
 #include "platform/locations.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ class RegistryTest : public testing::Test {
   protected:
     void SetUp() override {
         resetRegistryForTests();
-        propVerbose = 0;
+        startSettings().propVerbose = 0;
         TracedMethods_setTraced =
             new StaticVoidMethod(jni.env(), "quv/agent/TracedMethods", "setTraced", "(I)V");
     }
@@ -83,7 +83,7 @@ class RegistryTest : public testing::Test {
         return out;
     }
 
-    KeptSettings settings{propVerbose, cfgObfuscation};
+    TestSettings settings;
     fakejni::FakeJni jni;
 };
 
@@ -114,11 +114,11 @@ TEST_F(RegistryTest, RegisterTmpTracedMethodsDeliversOnceAndEmptiesTheBuffer) {
 TEST_F(RegistryTest, NoIdsRegistersNothing) {
     for (bool started : {false, true}) {
         if (started) startDeliveryAtVmStart(jni.env());
-        propVerbose = 3;
+        startSettings().propVerbose = 3;
         CaptureStdout();
         registerTracedMethods(jni.env(), {});
         EXPECT_EQ(GetCapturedStdout(), "") << "started " << started;
-        propVerbose = 0;
+        startSettings().propVerbose = 0;
         EXPECT_THAT(tmpTracedMethods, IsEmpty());
         EXPECT_THAT(delivered(), IsEmpty());
     }
@@ -134,7 +134,7 @@ void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 class RegistryOutputTest : public RegistryTest, public testing::WithParamInterface<OutputCase> {};
 
 TEST_P(RegistryOutputTest, PrintsCountsAndIdentifiersByLevel) {
-    propVerbose = GetParam().verbose;
+    startSettings().propVerbose = GetParam().verbose;
     CaptureStdout();
     registerIds(jni.env(), {5, 7});
     startDeliveryAtVmStart(jni.env());
@@ -333,7 +333,7 @@ class VMStartTest : public RegistryTest {
   protected:
     void SetUp() override {
         resetRegistryForTests();  // nothing bound: cbVMStart binds
-        propVerbose = 0;
+        startSettings().propVerbose = 0;
     }
 };
 
@@ -349,7 +349,7 @@ class VMStartOrderTest : public VMStartTest, public testing::WithParamInterface<
 
 TEST_P(VMStartOrderTest, BindsAnnouncesThenDeliversTheBuffer) {
     const StartCase& c = GetParam();
-    cfgObfuscation = c.obfuscation;
+    startSettings().cfgObfuscation = c.obfuscation;
     registerIds(jni.env(), {5, 7});
     // A class loaded while nativeAgentLoaded runs: its identifiers are still
     // buffered and come with the others.
@@ -387,7 +387,7 @@ class VMStartOutputTest : public VMStartTest, public testing::WithParamInterface
 
 TEST_P(VMStartOutputTest, PrintsByLevel) {
     registerIds(jni.env(), {5, 7});
-    propVerbose = GetParam().verbose;
+    startSettings().propVerbose = GetParam().verbose;
     CaptureStdout();
     cbVMStart(nullptr, jni.env());
     EXPECT_EQ(GetCapturedStdout(), GetParam().output);
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, VMStartOutputTest,
                          });
 
 TEST_F(VMStartTest, CountLineAlsoForAnEmptyBuffer) {
-    propVerbose = 1;
+    startSettings().propVerbose = 1;
     CaptureStdout();
     cbVMStart(nullptr, jni.env());
     EXPECT_EQ(GetCapturedStdout(),

@@ -1,4 +1,4 @@
-#include "vm/jvm_state.h"
+#include "java/jvm_state.h"
 
 jvmtiEnv* globalJvmti = nullptr;
 

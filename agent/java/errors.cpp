@@ -1,4 +1,4 @@
-#include "vm/errors.h"
+#include "java/errors.h"
 
 #include <cstdio>
 

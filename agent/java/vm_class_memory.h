@@ -5,7 +5,7 @@
 #include <jvmti.h>
 
 #include "base/class_answer.h"
-#include "vm/errors.h"
+#include "java/errors.h"
 
 class VmClassMemory : public ClassMemory {
   public:

@@ -1,4 +1,4 @@
-#include "vm/java_system.h"
+#include "java/java_system.h"
 
 namespace {
 
