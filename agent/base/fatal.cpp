@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/output.h"
-#include "platform/process_end.h"
+#include "platform/os.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "base/hints.h"
 
-#include "platform/locations.h"
+#include "platform/os.h"
 
 const char* const COMPANION_JAR = "quv-agent-companion.jar";
 

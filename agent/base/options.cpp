@@ -11,7 +11,7 @@
 #include "base/output.h"
 #include "base/version.h"
 #include "platform/files.h"
-#include "platform/locations.h"
+#include "platform/os.h"
 
 namespace {
 

@@ -4,8 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/process_mark.h"
+#include "platform/os.h"
 
 namespace {
 

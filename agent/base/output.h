@@ -1,6 +1,6 @@
 // The agent's diagnostics. Every line the agent prints goes through these,
 // to the place agent-output names (standard output by default), so that each
-// reaches it in order on every platform (see platform/console.h).
+// reaches it in order on every platform (see platform/os.h).
 #pragma once
 
 #include <cstdio>

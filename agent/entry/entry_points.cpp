@@ -11,14 +11,14 @@
 #include "entry/startup.h"
 #include "java/errors.h"
 #include "java/identity.h"
-#include "platform/process_mark.h"
+#include "platform/os.h"
 
 namespace {
 
 // One agent per VM: a second -agentpath (JAVA_TOOL_OPTIONS plus the command
 // line) loads this same library again, or another copy of it from another
 // path, and that copy must stay idle. The same library sees its own flag;
-// another copy sees the process's mark (see platform/process_mark.h).
+// another copy sees the process's mark (see platform/os.h).
 std::atomic<bool> loadedOnce{false};
 std::atomic<bool> running{false};
 std::atomic<bool> unloadedOnce{false};

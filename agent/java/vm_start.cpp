@@ -9,7 +9,7 @@
 #include "java/exceptions.h"
 #include "java/jniutils.h"
 #include "java/registry.h"
-#include "platform/locations.h"
+#include "platform/os.h"
 
 void JNICALL cbVMStart(jvmtiEnv* jvmti, JNIEnv* env) {
     guardEntry("VMStart", [&] {

@@ -21,7 +21,7 @@
 #include "fake_jvmti.h"
 #include "java/vm_class_memory.h"
 #include "platform/files.h"
-#include "platform/locations.h"
+#include "platform/os.h"
 #include "test_settings.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/fatal.h"
 #include "fatal_exit.h"
-#include "platform/process_mark.h"
+#include "platform/os.h"
 
 namespace fs = boost::filesystem;
 

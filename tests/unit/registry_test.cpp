@@ -24,7 +24,7 @@
 #include "fake_jni.h"
 #include "java/jniutils.h"
 #include "java/vm_start.h"
-#include "platform/locations.h"
+#include "platform/os.h"
 #include "test_settings.h"
 
 namespace {

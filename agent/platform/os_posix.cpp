@@ -1,4 +1,7 @@
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +10,42 @@
 #include <cstring>
 #include <string>
 
-#include "platform/process_mark.h"
+#include "platform/os.h"
+
+// Standard output on POSIX systems: the agent shares the VM's C library and
+// its buffered stdout, flushed where the agent's phases end.
+void consoleLinePrinted() {}
+
+uint64_t currentThreadNumber() {
+    // pthread_t is an integer on Linux and a pointer on macOS.
+    const pthread_t self = pthread_self();
+    uint64_t number = 0;
+    memcpy(&number, &self, sizeof self < sizeof number ? sizeof self : sizeof number);
+    return number;
+}
+
+void waitForTheEnd() {
+    for (;;) pause();
+}
+
+std::string agentLibraryPath() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&agentLibraryPath), &info) == 0 || info.dli_fname == nullptr)
+        return "";
+    return info.dli_fname;
+}
+
+std::string homeDirectory() {
+    const char* home = getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return home;
+    struct passwd* entry = getpwuid(getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
 
 long currentProcessId() { return static_cast<long>(getpid()); }
 
