@@ -292,10 +292,11 @@ class ExportTest : public ::testing::Test {
         encodeTracedMethods(static_cast<int32_t>(ids.size()), ids.data(), tm.data());
         write(stem + ".tm", tm);
     }
-    int exportTo(const std::string& classPath, std::string* out, std::string* err) const {
+    int exportTo(const std::string& classPath, std::string* out, std::string* err,
+                 const std::string& output = "out") const {
         std::ostringstream o, e;
         const int status = exportMain(
-            {path("cache"), "export", CONFIG.substr(0, 6), "--output", path("out"), classPath}, o,
+            {path("cache"), "export", CONFIG.substr(0, 6), "--output", path(output), classPath}, o,
             e);
         *out = o.str();
         *err = e.str();
@@ -385,6 +386,35 @@ TEST_F(ExportTest, SignedJarWithNothingInstrumentedIsCopiedAsItIs) {
     ASSERT_EQ(exportTo(path("signed.jar"), &out, &err), 0) << err;
     EXPECT_EQ(read("out/signed.jar"), read("signed.jar"));
     EXPECT_EQ(err, "");
+}
+
+// An entry named by "." or "..", one the output holds, and a root: the
+// copy never removes the output, the other copies or the entry itself.
+TEST_F(ExportTest, TheCopyNeverRemovesWhatItCopiesOrTheOutput) {
+    ZipBuilder b;
+    b.add("p/U.class", bytesOf("u"));
+    write("lib/x.jar", b.finish());
+    write("app/classes/q/D.class", bytesOf("directory class"));
+    write("out/keep.txt", bytesOf("the user's"));
+    write("app/app/q/D.class", bytesOf("directory class"));
+    cacheEntry("p/U", bytesOf("u"), {});
+    std::string out, err;
+    for (const char* dot : {"app/classes/.", "app/classes/q/.."}) {
+        SCOPED_TRACE(dot);
+        ASSERT_EQ(exportTo(path("lib/x.jar") + SEP + path(dot), &out, &err), 0) << err;
+        EXPECT_TRUE(fs::exists(path("out/x.jar")));
+        EXPECT_EQ(read("out/keep.txt"), bytesOf("the user's"));
+        EXPECT_EQ(read("out/classes/q/D.class"), bytesOf("directory class"));
+    }
+    // The output's own copy of app/app would be app: the entry's directory.
+    EXPECT_EQ(exportTo(path("app/app"), &out, &err, ""), 1);
+    EXPECT_NE(err.find("cannot export " + path("app/app") + ": the copy would overwrite it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read("app/app/q/D.class"), bytesOf("directory class"));
+    // A root has no name to copy it under (and is not walked).
+    EXPECT_EQ(exportTo(fs::path(path("")).root_path().generic_string(), &out, &err), 1);
+    EXPECT_NE(err.find("has no name to copy it under"), std::string::npos) << err;
 }
 
 TEST_F(ExportTest, CommandLinesAndEntriesItRefuses) {
