@@ -14,7 +14,6 @@
 #include "base/hook_counts.h"
 #include "base/settings.h"
 #include "cache/class_cache.h"
-#include "cache/md5.h"
 #include "cache/run_totals.h"
 #include "duplex_stream.h"
 #include "fake_jvmti.h"
@@ -24,6 +23,7 @@
 #include "java/registry.h"
 #include "kept_settings.h"
 #include "link/connection.h"
+#include "md5_text.h"
 
 namespace {
 
@@ -62,14 +62,6 @@ std::string replaced(const Bytes& bytes, const std::vector<int32_t>& ids) {
 std::string errorReply(const std::string& message) {
     return be32(-1) + static_cast<char>(message.size() >> 8) +
            static_cast<char>(message.size() & 0xFF) + message;
-}
-
-std::string md5Of(const Bytes& data) {
-    unsigned char digest[MD5_SIZE];
-    char hex[MD5_STRING_SIZE];
-    md5_buffer(data.data(), static_cast<unsigned int>(data.size()), digest);
-    md5_sig_to_string(digest, hex, MD5_STRING_SIZE);
-    return hex;
 }
 
 enum class Stored { Nothing, Unchanged, Instrumented };
@@ -136,7 +128,7 @@ class ClassHookTest : public testing::Test {
     }
 
     Stored stored(const char* name, const Bytes& data) {
-        const ClassCacheEntry entry = makeCacheEntry(name, md5Of(data).c_str());
+        const ClassCacheEntry entry = makeCacheEntry(name, md5Text(data).c_str());
         if (!fs::exists(entry.classPath)) return Stored::Nothing;
         return fs::file_size(entry.classPath) == 0 ? Stored::Unchanged : Stored::Instrumented;
     }
@@ -288,7 +280,7 @@ TEST_F(ClassHookTest, AfterTheLossTheCacheAndTheIndexStillAnswer) {
     index.prefix = PREFIX;
     PreinstrumentedClass entry;
     entry.name = "t/Indexed";
-    entry.md5 = md5Of(indexed);
+    entry.md5 = md5Text(indexed);
     entry.instrumented = true;
     entry.ids = {9};
     index.classes.push_back(entry);

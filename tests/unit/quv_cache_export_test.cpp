@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cache/cache_rules.h"
-#include "cache/md5.h"
 #include "cache/preinstrumented_index.h"
 #include "export.h"
 #include "inflate.h"
+#include "md5_text.h"
 #include "zip_copy.h"
 
 namespace {
@@ -242,14 +242,6 @@ TEST(ZipCopy, RefusesWhatItCannotCopy) {
     EXPECT_EQ(error, "CRC mismatch");
 }
 
-std::string md5Of(const Bytes& b) {
-    unsigned char digest[MD5_SIZE];
-    char text[MD5_STRING_SIZE];
-    md5_buffer(b.data(), static_cast<unsigned int>(b.size()), digest);
-    md5_sig_to_string(digest, text, MD5_STRING_SIZE);
-    return text;
-}
-
 const std::string CONFIG = "0123456789abcdef0123456789abcdef";
 #ifdef _WIN32
 const std::string SEP = ";";  // between class path entries
@@ -285,7 +277,7 @@ class ExportTest : public ::testing::Test {
                     const std::vector<int32_t>& ids = {}) const {
         std::string stem = name;
         for (char& c : stem) c = c == '$' ? '_' : c;
-        stem = "cache/" + CONFIG + "/" + stem + "." + md5Of(original);
+        stem = "cache/" + CONFIG + "/" + stem + "." + md5Text(original);
         write(stem + ".class", answer);
         if (answer.empty()) return;
         Bytes tm(tracedMethodsFileSize(static_cast<int32_t>(ids.size())));
@@ -349,7 +341,7 @@ TEST_F(ExportTest, JarAndDirectoryWithTheirIndex) {
     ASSERT_EQ(archive.entries.size(), 5u);
     Bytes content;
     ASSERT_TRUE(readZipEntry(copy, archive.entries[1], &content, &error));
-    EXPECT_EQ(content, read("cache/" + CONFIG + "/p/A_In." + md5Of(text) + ".class"));
+    EXPECT_EQ(content, read("cache/" + CONFIG + "/p/A_In." + md5Text(text) + ".class"));
     const auto before = localRecords(read("lib/app.jar")), after = localRecords(copy);
     for (const char* kept : {"META-INF/MANIFEST.MF", "p/U.class", "p/Lacking.class"})
         EXPECT_EQ(after.at(kept), before.at(kept)) << kept;
@@ -366,11 +358,11 @@ TEST_F(ExportTest, JarAndDirectoryWithTheirIndex) {
     EXPECT_EQ(index.prefix, CONFIG);
     ASSERT_EQ(index.classes.size(), 3u);
     EXPECT_EQ(index.classes[0].name, "p/A$In");
-    EXPECT_EQ(index.classes[0].md5, md5Of(newA));  // as exported
+    EXPECT_EQ(index.classes[0].md5, md5Text(newA));  // as exported
     EXPECT_EQ(index.classes[0].ids, (std::vector<int32_t>{3, 4}));
     EXPECT_EQ(index.classes[1].name, "p/U");
     EXPECT_FALSE(index.classes[1].instrumented);
-    EXPECT_EQ(index.classes[1].md5, md5Of(bytesOf("unchanged one")));
+    EXPECT_EQ(index.classes[1].md5, md5Text(bytesOf("unchanged one")));
     EXPECT_EQ(index.classes[2].name, "q/D");
     EXPECT_TRUE(index.classes[2].instrumented);
     EXPECT_TRUE(index.classes[2].ids.empty());
