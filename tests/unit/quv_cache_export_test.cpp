@@ -380,8 +380,9 @@ TEST_F(ExportTest, SignedJarWithNothingInstrumentedIsCopiedAsItIs) {
     EXPECT_EQ(err, "");
 }
 
-// An entry named by "." or "..", one the output holds, and a root: the
-// copy never removes the output, the other copies or the entry itself.
+// An entry named by "." or "..", one the output holds or that holds the
+// output, and a root: the copy never removes the output, the other copies
+// or the entry itself, nor copies itself.
 TEST_F(ExportTest, TheCopyNeverRemovesWhatItCopiesOrTheOutput) {
     ZipBuilder b;
     b.add("p/U.class", bytesOf("u"));
@@ -404,6 +405,11 @@ TEST_F(ExportTest, TheCopyNeverRemovesWhatItCopiesOrTheOutput) {
               std::string::npos)
         << err;
     EXPECT_EQ(read("app/app/q/D.class"), bytesOf("directory class"));
+    // An output inside the directory: its copy would take the output in.
+    EXPECT_EQ(exportTo(path("app/classes"), &out, &err, "app/classes/aot"), 1);
+    EXPECT_NE(err.find("cannot export " + path("app/classes") + ": the output is inside it"),
+              std::string::npos)
+        << err;
     // A root has no name to copy it under (and is not walked).
     EXPECT_EQ(exportTo(fs::path(path("")).root_path().generic_string(), &out, &err), 1);
     EXPECT_NE(err.find("has no name to copy it under"), std::string::npos) << err;

@@ -387,6 +387,8 @@ int runExport(const ExportRequest& request, std::ostream& out, std::ostream& err
         bool ok = false;
         if (holds(target, source)) {
             error = "the copy would overwrite it";
+        } else if (holds(source, request.output)) {
+            error = "the output is inside it";  // its copy would take in the output
         } else if (fs::is_directory(source, ec)) {
             ok = exporter.exportDirectory(source, target, &counts, &error);
         } else if (fs::is_regular_file(source, ec)) {
