@@ -117,7 +117,8 @@ RunTotals runTotalsOf(const HookCounts& counts) {
     RunTotals run;
     run.runs = 1;
     run.hits = counts.fromCache;
-    run.misses = counts.sent;
+    // After a lost server a miss is not sent, but it is still a miss.
+    run.misses = counts.sent + counts.afterLoss;
     run.stores = counts.stored;
     run.storeFailures = counts.storeFailures;
     return run;

@@ -39,7 +39,8 @@ std::string formatRunTotals(const RunTotals& totals);
 bool parseRunTotals(const std::string& text, RunTotals* totals);
 
 // One run's counts as the totals take them: hits are answers from the
-// cache, misses the classes sent to the server.
+// cache, misses the classes sent to the server and those left unchanged
+// because it was lost.
 RunTotals runTotalsOf(const HookCounts& counts);
 
 enum class TotalsStatus {

@@ -34,11 +34,15 @@ void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
                                     ? aotCacheArgument(vmInputArguments(env))
                                     : "";
         if (!aot.empty() && !hookWaitsForVmInit() && !aotCacheKept(env)) {
+            // Not named when it was asked for and the server's configuration refused it.
+            const bool vmInitRefused =
+                propHookStart != nullptr && strcmp(propHookStart, "vminit") == 0;
             agent_printf(
                 "quv-agent: %s is given, but the VM cannot use an AOT cache while the "
                 "agent's class file load hook is on (nor the default CDS archive): "
-                "start-up is slower. agent-hook-start=vminit keeps it (docs/aot.md).\n",
-                aot.c_str());
+                "start-up is slower.%s\n",
+                aot.c_str(),
+                vmInitRefused ? "" : " agent-hook-start=vminit keeps it (docs/aot.md).");
         }
     });
     cbVMStart(jvmti, env);

@@ -58,6 +58,11 @@ void loseServer() {
 
 bool serverLost() { return lost.load(std::memory_order_relaxed); }
 
+void resetServerLinkForTests() {
+    flushSent = false;
+    lost = false;
+}
+
 void sendFlushMessage() {
     if (gSocket == nullptr) return;
     boost::recursive_mutex::scoped_lock lock(loadMutex);

@@ -37,3 +37,6 @@ bool classExchangesEnded();
 void loseServer();
 // True once loseServer has run; read without the lock.
 bool serverLost();
+
+// Tests only: the server not lost and no final message sent.
+void resetServerLinkForTests();

@@ -223,12 +223,17 @@ TEST_F(AotFlowTest, WarmExportTrainRun) {
 TEST_F(AotFlowTest, HookStartThatCannotBeHad) {
     server_.setConfig(quvtest::ConfigBlock().end().bytes());  // core classes sent
     const std::string classes = quvtest::fixtureClassPath("aot-app");
-    AgentOptions core = agent({"-Dagent-hook-start=vminit", "-cp", classes, "aotapp.Main"});
+    // An AOT cache asked for: the warning does not name vminit again.
+    const std::string aot = "-XX:AOTCache=" + dir_.file("missing.aot");
+    AgentOptions core = agent({"-Dagent-hook-start=vminit", aot, "-cp", classes, "aotapp.Main"});
     jvmtest::JvmRun r = java(&core, {});
-    EXPECT_TRUE(hasLine(r.result.out,
-                        "quv-agent: agent-hook-start=vminit needs the server's skip-core "
-                        "configuration (the JDK's own classes are to be sent from the first "
-                        "one); using onload."))
+    EXPECT_TRUE(jvmtest::linesInOrder(
+        r.result.out,
+        {"quv-agent: agent-hook-start=vminit needs the server's skip-core configuration (the "
+         "JDK's own classes are to be sent from the first one); using onload.",
+         "quv-agent: " + aot +
+             " is given, but the VM cannot use an AOT cache while the agent's class file load "
+             "hook is on (nor the default CDS archive): start-up is slower."}))
         << r.result.describe();
     EXPECT_EQ(requestCount(r.conn, "java/lang/Object"), 1u);  // the hook was on from the start
     EXPECT_TRUE(hasLine(r.result.out, "greeter instrumented"));

@@ -391,6 +391,85 @@ TEST_P(ServerLossTest, WithoutAServerTheVmKeepsItsAotCache) {
     EXPECT_TRUE(hasLine(r.out, "hello")) << r.describe();
 }
 
+// agent-hook-start=vminit with continue. No server at start: VMInit turns
+// no hook on and the index is never read. A server lost in the run: the
+// index still answers its classes, and exception capture goes on.
+TEST_P(ServerLossTest, HookAtVmInitOutlivesTheServer) {
+    quvtest::TempDir dir("quv-loss-vminit");
+    // hook/Plain as it is, with id 9; the prefix is no server's.
+    const std::string index = dir.file("app.idx");
+    std::ofstream(index) << "# quv-agent preinstrumented classes\nprefix=" << std::string(32, '0')
+                         << "\n"
+                         << jvmtest::md5OfFile(quvtest::fixtureClassFile("hook", "hook/Plain"))
+                         << " ids=9 hook/Plain\n";
+    const Bytes thrower =
+        quvtest::loadClassFile(quvtest::fixtureClassFile("exceptions", "acc/Thrower"));
+    struct Case {
+        const char* what;
+        bool serverAtStart;
+        const char* set;
+        const char* mainClass;
+        std::vector<std::string> args;
+        const char* lostAt;    // the class whose reply is cut off
+        const char* expected;  // a line of the program's
+        std::multiset<int> ids;
+    } cases[] = {
+        {"no server at start", false, "hook", "hook.Main", {}, nullptr, "plain", {}},
+        {"lost in the run, the index", true, "hook", "hook.Main", {}, "hook/Greeter", "plain", {9}},
+        {"lost in the run, exception capture",
+         true,
+         "exceptions",
+         "acc.Thrower",
+         {"once"},
+         "acc/Thrower",
+         "thrower done",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearPolicies();
+        server.setConfig(ConfigBlock().skipCore(1).captureExceptions(1).end().bytes());
+        if (c.lostAt != nullptr)
+            server.setPolicy(c.lostAt, ReplyPolicy::closeAfterLength(thrower, {5}));
+        std::optional<quvtest::TestServer> gone;
+        int port = server.port();
+        if (!c.serverAtStart) {
+            gone.emplace();
+            port = gone->port();
+            gone->stop();
+        }
+        AgentOptions options = jvmtest::verbose("1");
+        options.extra = {"-Dagent-timeout=1", "-Dagent-on-server-loss=continue",
+                         "-Dagent-hook-start=vminit", "-Dagent-preinstrumented=" + index,
+                         "-Dquv.receiver.print=each"};
+        JvmRun r = runCommand(
+            jvmtest::agentCommand(jdk().java(), port, options, c.set, c.mainClass, c.args, 60));
+        const std::string& out = r.result.out;
+        EXPECT_EQ(r.result.exitStatus, 0) << r.result.describe();
+        EXPECT_TRUE(hasLine(out, c.expected)) << r.result.describe();
+        ASSERT_EQ(lines(r.result.err).size(), 1u) << r.result.describe();
+        EXPECT_EQ(jvmtest::tracedIds(out), c.ids) << r.result.describe();
+        const bool hookOn = out.find("VMInit: class hook on") != std::string::npos;
+        const bool indexRead = out.find("Preinstrumented index: " + index) != std::string::npos;
+        EXPECT_EQ(hookOn, c.serverAtStart) << r.result.describe();
+        EXPECT_EQ(indexRead, c.serverAtStart) << r.result.describe();
+        if (!c.serverAtStart) {
+            EXPECT_NE(r.result.err.find(kStartTail), std::string::npos) << r.result.describe();
+            EXPECT_EQ(out.find("Loading (hook)"), std::string::npos) << r.result.describe();
+            continue;
+        }
+        EXPECT_EQ(requestCount(r.conn, c.lostAt), 1u);
+        ASSERT_FALSE(r.conn.requests.empty());
+        EXPECT_EQ(r.conn.requests.back().name, c.lostAt) << "nothing sent after the loss";
+        EXPECT_FALSE(r.conn.flushReceived());
+        if (std::string(c.set) == "exceptions") {
+            EXPECT_NE(out.find("[ExceptionGeneratedReceiver] work (I)I Lacc/Thrower; "),
+                      std::string::npos)
+                << r.result.describe();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, ServerLossTest, ::testing::ValuesIn(jvmtest::jdkNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 

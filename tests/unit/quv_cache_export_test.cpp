@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cache/cache_rules.h"
-#include "cache/md5.h"
 #include "cache/preinstrumented_index.h"
 #include "export.h"
 #include "inflate.h"
+#include "md5_text.h"
 #include "zip_copy.h"
 
 namespace {
@@ -242,14 +242,6 @@ TEST(ZipCopy, RefusesWhatItCannotCopy) {
     EXPECT_EQ(error, "CRC mismatch");
 }
 
-std::string md5Of(const Bytes& b) {
-    unsigned char digest[MD5_SIZE];
-    char text[MD5_STRING_SIZE];
-    md5_buffer(b.data(), static_cast<unsigned int>(b.size()), digest);
-    md5_sig_to_string(digest, text, MD5_STRING_SIZE);
-    return text;
-}
-
 const std::string CONFIG = "0123456789abcdef0123456789abcdef";
 #ifdef _WIN32
 const std::string SEP = ";";  // between class path entries
@@ -285,17 +277,18 @@ class ExportTest : public ::testing::Test {
                     const std::vector<int32_t>& ids = {}) const {
         std::string stem = name;
         for (char& c : stem) c = c == '$' ? '_' : c;
-        stem = "cache/" + CONFIG + "/" + stem + "." + md5Of(original);
+        stem = "cache/" + CONFIG + "/" + stem + "." + md5Text(original);
         write(stem + ".class", answer);
         if (answer.empty()) return;
         Bytes tm(tracedMethodsFileSize(static_cast<int32_t>(ids.size())));
         encodeTracedMethods(static_cast<int32_t>(ids.size()), ids.data(), tm.data());
         write(stem + ".tm", tm);
     }
-    int exportTo(const std::string& classPath, std::string* out, std::string* err) const {
+    int exportTo(const std::string& classPath, std::string* out, std::string* err,
+                 const std::string& output = "out") const {
         std::ostringstream o, e;
         const int status = exportMain(
-            {path("cache"), "export", CONFIG.substr(0, 6), "--output", path("out"), classPath}, o,
+            {path("cache"), "export", CONFIG.substr(0, 6), "--output", path(output), classPath}, o,
             e);
         *out = o.str();
         *err = e.str();
@@ -348,7 +341,7 @@ TEST_F(ExportTest, JarAndDirectoryWithTheirIndex) {
     ASSERT_EQ(archive.entries.size(), 5u);
     Bytes content;
     ASSERT_TRUE(readZipEntry(copy, archive.entries[1], &content, &error));
-    EXPECT_EQ(content, read("cache/" + CONFIG + "/p/A_In." + md5Of(text) + ".class"));
+    EXPECT_EQ(content, read("cache/" + CONFIG + "/p/A_In." + md5Text(text) + ".class"));
     const auto before = localRecords(read("lib/app.jar")), after = localRecords(copy);
     for (const char* kept : {"META-INF/MANIFEST.MF", "p/U.class", "p/Lacking.class"})
         EXPECT_EQ(after.at(kept), before.at(kept)) << kept;
@@ -365,11 +358,11 @@ TEST_F(ExportTest, JarAndDirectoryWithTheirIndex) {
     EXPECT_EQ(index.prefix, CONFIG);
     ASSERT_EQ(index.classes.size(), 3u);
     EXPECT_EQ(index.classes[0].name, "p/A$In");
-    EXPECT_EQ(index.classes[0].md5, md5Of(newA));  // as exported
+    EXPECT_EQ(index.classes[0].md5, md5Text(newA));  // as exported
     EXPECT_EQ(index.classes[0].ids, (std::vector<int32_t>{3, 4}));
     EXPECT_EQ(index.classes[1].name, "p/U");
     EXPECT_FALSE(index.classes[1].instrumented);
-    EXPECT_EQ(index.classes[1].md5, md5Of(bytesOf("unchanged one")));
+    EXPECT_EQ(index.classes[1].md5, md5Text(bytesOf("unchanged one")));
     EXPECT_EQ(index.classes[2].name, "q/D");
     EXPECT_TRUE(index.classes[2].instrumented);
     EXPECT_TRUE(index.classes[2].ids.empty());
@@ -385,6 +378,41 @@ TEST_F(ExportTest, SignedJarWithNothingInstrumentedIsCopiedAsItIs) {
     ASSERT_EQ(exportTo(path("signed.jar"), &out, &err), 0) << err;
     EXPECT_EQ(read("out/signed.jar"), read("signed.jar"));
     EXPECT_EQ(err, "");
+}
+
+// An entry named by "." or "..", one the output holds or that holds the
+// output, and a root: the copy never removes the output, the other copies
+// or the entry itself, nor copies itself.
+TEST_F(ExportTest, TheCopyNeverRemovesWhatItCopiesOrTheOutput) {
+    ZipBuilder b;
+    b.add("p/U.class", bytesOf("u"));
+    write("lib/x.jar", b.finish());
+    write("app/classes/q/D.class", bytesOf("directory class"));
+    write("out/keep.txt", bytesOf("the user's"));
+    write("app/app/q/D.class", bytesOf("directory class"));
+    cacheEntry("p/U", bytesOf("u"), {});
+    std::string out, err;
+    for (const char* dot : {"app/classes/.", "app/classes/q/.."}) {
+        SCOPED_TRACE(dot);
+        ASSERT_EQ(exportTo(path("lib/x.jar") + SEP + path(dot), &out, &err), 0) << err;
+        EXPECT_TRUE(fs::exists(path("out/x.jar")));
+        EXPECT_EQ(read("out/keep.txt"), bytesOf("the user's"));
+        EXPECT_EQ(read("out/classes/q/D.class"), bytesOf("directory class"));
+    }
+    // The output's own copy of app/app would be app: the entry's directory.
+    EXPECT_EQ(exportTo(path("app/app"), &out, &err, ""), 1);
+    EXPECT_NE(err.find("cannot export " + path("app/app") + ": the copy would overwrite it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read("app/app/q/D.class"), bytesOf("directory class"));
+    // An output inside the directory: its copy would take the output in.
+    EXPECT_EQ(exportTo(path("app/classes"), &out, &err, "app/classes/aot"), 1);
+    EXPECT_NE(err.find("cannot export " + path("app/classes") + ": the output is inside it"),
+              std::string::npos)
+        << err;
+    // A root has no name to copy it under (and is not walked).
+    EXPECT_EQ(exportTo(fs::path(path("")).root_path().generic_string(), &out, &err), 1);
+    EXPECT_NE(err.find("has no name to copy it under"), std::string::npos) << err;
 }
 
 TEST_F(ExportTest, CommandLinesAndEntriesItRefuses) {

@@ -239,13 +239,27 @@ class Exporter {
     PreinstrumentedIndex index_;
 };
 
-// The entry's own name: "lib/app.jar" is app.jar, "classes/" is classes.
+// The entry's own name: "lib/app.jar" is app.jar, "classes/" is classes,
+// "." the working directory's name; "" for a root, which has none.
 std::string baseName(const std::string& entry) {
-    fs::path p(entry);
-    while (!p.empty() && p.filename().empty()) p = p.parent_path();
-    const std::string name = p.filename().string();
-    return name == "." || name == ".." ? fs::absolute(p).lexically_normal().filename().string()
-                                       : name;
+    std::error_code ec;
+    const fs::path p = fs::absolute(fs::path(entry), ec).lexically_normal();
+    const fs::path name = p.has_filename() ? p.filename() : p.parent_path().filename();
+    return name.string();
+}
+
+// Whether making target afresh would remove or overwrite source: the same
+// file, or a directory that holds it.
+bool holds(const fs::path& target, const fs::path& source) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return false;
+    fs::path p = fs::weakly_canonical(source, ec);
+    if (ec) return false;
+    for (;; p = p.parent_path()) {
+        std::error_code same;
+        if (fs::equivalent(p, target, same)) return true;
+        if (!p.has_relative_path()) return false;  // the root
+    }
 }
 
 }  // namespace
@@ -350,6 +364,10 @@ int runExport(const ExportRequest& request, std::ostream& out, std::ostream& err
     std::map<std::string, std::string> targets;  // base name -> entry
     for (const std::string& entry : request.classPath) {
         const std::string base = baseName(entry);
+        if (base.empty()) {
+            err << "quv-cache: " << entry << " has no name to copy it under\n";
+            return 1;
+        }
         if (base == PREINSTRUMENTED_INDEX_NAME || !targets.emplace(base, entry).second) {
             err << "quv-cache: " << entry << " and " << targets[base] << " would both be "
                 << (fs::path(request.output) / base).string() << "\n";
@@ -367,8 +385,10 @@ int runExport(const ExportRequest& request, std::ostream& out, std::ostream& err
         const fs::path target = fs::path(request.output) / baseName(entry);
         Counts counts;
         bool ok = false;
-        if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) {
+        if (holds(target, source)) {
             error = "the copy would overwrite it";
+        } else if (holds(source, request.output)) {
+            error = "the output is inside it";  // its copy would take in the output
         } else if (fs::is_directory(source, ec)) {
             ok = exporter.exportDirectory(source, target, &counts, &error);
         } else if (fs::is_regular_file(source, ec)) {
