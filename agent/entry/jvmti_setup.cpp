@@ -35,8 +35,8 @@ void JNICALL cbVMStartEntry(jvmtiEnv* jvmti, JNIEnv* env) {
                                     : "";
         if (!aot.empty() && !hookWaitsForVmInit() && !aotCacheKept(env)) {
             // Not named when it was asked for and the server's configuration refused it.
-            const bool vmInitRefused =
-                propHookStart != nullptr && strcmp(propHookStart, "vminit") == 0;
+            const char* const hookStart = runSettings().propHookStart;
+            const bool vmInitRefused = hookStart != nullptr && strcmp(hookStart, "vminit") == 0;
             agent_printf(
                 "quv-agent: %s is given, but the VM cannot use an AOT cache while the "
                 "agent's class file load hook is on (nor the default CDS archive): "

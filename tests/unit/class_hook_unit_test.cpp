@@ -21,9 +21,9 @@
 #include "instr/class_hook.h"
 #include "instr/preinstrumented.h"
 #include "java/registry.h"
-#include "kept_settings.h"
 #include "link/connection.h"
 #include "md5_text.h"
+#include "test_settings.h"
 
 namespace {
 
@@ -71,13 +71,13 @@ class ClassHookTest : public testing::Test {
     void SetUp() override {
         root_ = fs::temp_directory_path() / fs::unique_path("quv-hook-unit-%%%%-%%%%-%%%%");
         rootText_ = root_.string();
-        propVerbose = 0;
-        propCachePath = &rootText_[0];
-        classCachePrefix = const_cast<char*>(PREFIX);
-        propOnServerLoss = ServerLossMode::Continue;
-        cfgSkipCoreClasses = 1;
-        cfgDebugQUV = 0;
-        cfgObfuscation = 0;
+        startSettings().propVerbose = 0;
+        startSettings().propCachePath = &rootText_[0];
+        startSettings().classCachePrefix = const_cast<char*>(PREFIX);
+        startSettings().propOnServerLoss = ServerLossMode::Continue;
+        startSettings().cfgSkipCoreClasses = 1;
+        startSettings().cfgDebugQUV = 0;
+        startSettings().cfgObfuscation = 0;
         gPreinstrumented = nullptr;
         resetServerLinkForTests();
         resetHookCountsForTests();
@@ -86,6 +86,7 @@ class ClassHookTest : public testing::Test {
     }
     void TearDown() override {
         gSocket = nullptr;
+        gPreinstrumented = nullptr;
         resetServerLinkForTests();
         resetRegistryForTests();
         boost::system::error_code ec;
@@ -128,14 +129,12 @@ class ClassHookTest : public testing::Test {
     }
 
     Stored stored(const char* name, const Bytes& data) {
-        const ClassCacheEntry entry = makeCacheEntry(name, md5Text(data).c_str());
+        const ClassCacheEntry entry = makeCacheEntry(runSettings(), name, md5Text(data).c_str());
         if (!fs::exists(entry.classPath)) return Stored::Nothing;
         return fs::file_size(entry.classPath) == 0 ? Stored::Unchanged : Stored::Instrumented;
     }
 
-    KeptSettings kept_{propVerbose,        propCachePath, classCachePrefix, propOnServerLoss,
-                       cfgSkipCoreClasses, cfgDebugQUV,   cfgObfuscation,   gSocket,
-                       gPreinstrumented};
+    TestSettings settings_;
     FakeJvmti fake_;
     std::unique_ptr<DuplexStream> server_;
     fs::path root_;
@@ -309,10 +308,11 @@ TEST_F(ClassHookTest, AfterTheLossTheCacheAndTheIndexStillAnswer) {
     EXPECT_EQ(counts.afterLoss, 2u);  // t/Lost and t/Miss
     EXPECT_NE(summaryLine(counts).find(", 2 left unchanged after the server was lost"),
               std::string::npos);
-    recordRunTotals();
+    recordRunTotals(runSettings().propCachePath);
     RunTotals totals;
     int error = 0;
-    ASSERT_EQ(readRunTotals(propCachePath, &totals, &error), TotalsStatus::Done) << error;
+    ASSERT_EQ(readRunTotals(runSettings().propCachePath, &totals, &error), TotalsStatus::Done)
+        << error;
     EXPECT_EQ(totals.hits, 1u);
     EXPECT_EQ(totals.misses, 3u) << "t/Warm sent, t/Lost and t/Miss after the loss";
     EXPECT_EQ(totals.stores, 1u);
@@ -330,7 +330,7 @@ TEST_F(ClassHookTest, ExitModeEndsTheProgramOnAFailedExchange) {
          "the class bytes of a class reply"},
         {"error reply", errorReply("no case today"), "FATAL ERROR, ABORTING: no case today"},
     };
-    propOnServerLoss = ServerLossMode::Exit;
+    startSettings().propOnServerLoss = ServerLossMode::Exit;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         serve(c.reply);
