@@ -34,7 +34,7 @@ std::atomic<int32_t> VM_STARTED{0};
 
 boost::recursive_mutex& loadMutex = *new boost::recursive_mutex();
 boost::recursive_mutex& oidMutex = *new boost::recursive_mutex();
-boost::thread_specific_ptr<bool>& isInExceptionCb = *new boost::thread_specific_ptr<bool>();
+thread_local bool isInExceptionCb = false;
 
 char* keepForProcess(const std::string& value) {
     static std::mutex& mutex = *new std::mutex();

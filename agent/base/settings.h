@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/thread/recursive_mutex.hpp>
-#include <boost/thread/tss.hpp>
 #include <cstdint>
 #include <string>
 
@@ -43,9 +42,10 @@ extern boost::recursive_mutex& loadMutex;
 // Queues the requests for new objects that meet another being tagged (the OID
 // counter itself is atomic).
 extern boost::recursive_mutex& oidMutex;
-// Per thread: true while this thread is reporting an exception. Never
-// destroyed either: threads still report while a fatal exit runs.
-extern boost::thread_specific_ptr<bool>& isInExceptionCb;
+// Per thread: true while this thread is reporting an exception. A plain
+// thread_local flag: nothing to construct or destroy, so threads may still
+// report while a fatal exit runs.
+extern thread_local bool isInExceptionCb;
 
 // A copy of value that lives until the process ends, as the VM's property
 // values do: settings point at it, and no later copy frees an earlier one.
