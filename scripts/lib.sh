@@ -123,3 +123,73 @@ boost_source() {
     touch "$BOOST_SRC/.headers"
   fi
 }
+
+# --- Debian roots ------------------------------------------------------------
+# The first Debian mirror of the system's own sources (one-line or deb822).
+debian_mirror() {
+  local uri
+  uri="$(grep -hsE '^(URIs:|deb )' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list |
+    grep -v -- '-security' | grep -oE 'https?://[^ ]+' | grep -m1 debian || true)"
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# debian_root CACHE NAME SUITE ARCH PACKAGE...: a Debian root of SUITE for
+# ARCH holding the minimal base and the packages named (with what they
+# depend on), in CACHE/NAME-SUITE-ARCH-<key> (kept there, made once). Sets
+# ROOT_DIR.
+#
+# Only debootstrap's first stage runs (--foreign), then every package it
+# fetched is unpacked with dpkg-deb: no maintainer script runs, so the same
+# works for a foreign architecture, and nothing of the host (its dpkg
+# architectures, its mounts) is touched. Programs in it are run through
+# chroot (in a mount namespace of their own, see in_root) or, for arm64,
+# through qemu with the root as its library prefix: so its absolute symbolic
+# links are made relative, and proc is an empty directory.
+debian_root() {
+  local cache="$1" name="$2" suite="$3" arch="$4"
+  shift 4
+  local include key work
+  include="$(
+    IFS=,
+    echo "$*"
+  )"
+  key="$(printf '%s\n' "$suite" "$arch" "$include" unpacked-1 | sha256sum | cut -c1-10)"
+  ROOT_DIR="$cache/$name-$suite-$arch-$key"
+  [ -f "$ROOT_DIR/.complete" ] && return 0
+  log "creating the $suite $arch root with $include (once; log: $ROOT_DIR.log)"
+  work="$ROOT_DIR.tmp"
+  rm -rf "$work" "$ROOT_DIR"
+  mkdir -p "$cache"
+  quiet "$ROOT_DIR.log" debootstrap --foreign --arch="$arch" --variant=minbase \
+    --include="$include" "$suite" "$work" "$(debian_mirror)"
+  local deb
+  for deb in "$work"/var/cache/apt/archives/*.deb; do
+    dpkg-deb -x "$deb" "$work" || die "cannot unpack $deb"
+  done
+  rm -f "$work"/var/cache/apt/archives/*.deb
+  local link target
+  while IFS= read -r -d '' link; do
+    target="$(readlink "$link")"
+    ln -sfn "$(realpath -m -s --relative-to="$(dirname "$link")" "$work$target")" "$link"
+  done < <(find "$work" -type l -lname '/*' -print0)
+  rm -rf "$work/proc"
+  mkdir -p "$work/proc" "$work/dev" "$work/tmp"
+  chmod 1777 "$work/tmp"
+  mv "$work" "$ROOT_DIR"
+  touch "$ROOT_DIR/.complete"
+}
+
+# in_root ROOT COMMAND...: runs COMMAND chrooted in ROOT (an amd64 root),
+# in a mount namespace of its own with proc, /dev and this tree (at its own
+# path) mounted, so that nothing is left mounted when it ends.
+in_root() {
+  local root="$1"
+  shift
+  unshare --mount --propagation private sh -c '
+    root="$1" tree="$2"
+    shift 2
+    mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
+      mkdir -p "$root$tree" && mount --bind "$tree" "$root$tree" &&
+      exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 "$@"
+  ' sh "$root" "$PWD" "$@"
+}
