@@ -193,3 +193,23 @@ in_root() {
       exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 "$@"
   ' sh "$root" "$PWD" "$@"
 }
+
+# with_arm64 ROOT COMMAND...: runs COMMAND with arm64 programs run by
+# qemu-aarch64-static, their libraries taken from ROOT (an arm64 root made
+# by debian_root). The kernel's hook for foreign programs (binfmt_misc) is a
+# private one, in a user and mount namespace of its own: arm64 programs that
+# start others (a JVM, a test that runs itself again) work, and nothing of
+# the host's is registered. Needs Linux 6.7 or later.
+with_arm64() {
+  local root="$1"
+  shift
+  unshare --user --map-root-user --mount --propagation private sh -c '
+    root="$1"
+    shift
+    fs=/proc/sys/fs/binfmt_misc
+    mount -t binfmt_misc binfmt_misc "$fs" || { echo "cannot mount a private binfmt_misc (Linux 6.7 or later)" >&2; exit 97; }
+    printf "%s" ":quv-aarch64:M::\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\xb7\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:/usr/bin/qemu-aarch64-static:F" \
+      >"$fs/register" || exit 98
+    QEMU_LD_PREFIX="$root" exec "$@"
+  ' sh "$root" "$@"
+}
