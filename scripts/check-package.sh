@@ -66,8 +66,9 @@ check_needed() {
   needed="$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
   extra="$(grep -vxF -f <(printf '%s\n' "$@") <<<"$needed" || true)"
   [ -z "$extra" ] || fail "$(basename "$f") needs $(echo $extra), beyond the C library"
-  NEEDED_LINES+=("$(basename "$f"): ${needed//$'\n'/ }")
-  newest="$(readelf -W --dyn-syms -V "$f" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n1)"
+  NEEDED_LINES+=("$(basename "$f"): ${needed:-nothing (static)}")
+  NEEDED_LINES[-1]="${NEEDED_LINES[-1]//$'\n'/ }"
+  newest="$(readelf -W --dyn-syms -V "$f" | { grep -o 'GLIBC_[0-9][0-9.]*' || true; } | sed 's/GLIBC_//' | sort -uV | tail -n1)"
   if [ -n "$newest" ]; then
     NEEDED_LINES[-1]+=" (glibc $newest)"
     [ "$(printf '%s\n' "$newest" "$GLIBC_FLOOR" | sort -V | tail -n1)" = "$GLIBC_FLOOR" ] ||

@@ -2,13 +2,13 @@
 # Makes one archive per platform in build/packages/, named with the project's
 # version and the platform:
 #   quv-agent-<version>-linux-x86_64.tar.gz       from build-debian11/ (scripts/cross-debian11.sh, run here)
-#   quv-agent-<version>-linux-arm64.tar.gz        from build-arm64/ (scripts/cross-arm64.sh)
+#   quv-agent-<version>-linux-arm64.tar.gz        from build-debian11-arm64/ (the same)
 #   quv-agent-<version>-linux-musl-x86_64.tar.gz  from build-musl-x86_64/ (scripts/cross-musl.sh)
 #   quv-agent-<version>-linux-musl-arm64.tar.gz   from build-musl-arm64/ (scripts/cross-musl.sh)
 #   quv-agent-<version>-windows-x86.zip           from build-win32/ (scripts/cross-windows.sh)
 #   quv-agent-<version>-windows-x86_64.zip        from build-win64/ (scripts/cross-windows.sh)
 #   quv-agent-<version>-macos-universal.tar.gz    from build-macos/ (scripts/cross-macos.sh)
-# the cross-built ones when their agent library exists. Each holds the agent
+# the others when their agent library exists. Each holds the agent
 # library, quv-server and quv-cache of its platform (stripped), the companion
 # jar of the native build, LICENSE, THIRD-PARTY-NOTICES.txt (the notices of
 # what that platform's build links in) and README.txt, written from
@@ -22,6 +22,7 @@ source scripts/lib.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 OUT="${PACKAGE_DIR:-$BUILD_DIR/packages}"
 
+bash scripts/setup.sh binutils-aarch64-linux-gnu qemu-user-static
 log "building the companion jar in $BUILD_DIR"
 bash scripts/build.sh java-companion
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")"
@@ -116,7 +117,7 @@ linux() {
 
 ARCHIVES=()
 linux linux-x86_64 build-debian11 strip "posix linux glibc x86_64" "boost gcc-runtime" "Linux x86-64"
-linux linux-arm64 build-arm64 aarch64-linux-gnu-strip "posix linux glibc arm64" "boost gcc-runtime" "Linux arm64"
+linux linux-arm64 build-debian11-arm64 aarch64-linux-gnu-strip "posix linux glibc arm64" "boost gcc-runtime" "Linux arm64"
 for arch in x86_64 arm64; do
   linux "linux-musl-$arch" "build-musl-$arch" llvm-strip-14 "posix linux musl $arch" "boost llvm-runtime musl" \
     "Linux $arch with musl libc"
