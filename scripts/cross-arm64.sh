@@ -32,51 +32,23 @@ pkgver() { dpkg-query -W -f='${Version}' "$1"; }
 CROSS_VER="$(pkgver g++-aarch64-linux-gnu | tr : _)"  # no colon (an epoch) in paths make reads
 GTEST_VER="$(pkgver googletest)"
 
-# Boost.Filesystem (with System) for arm64, static, from Debian's source package.
-boost_build() {
-  BOOST_PREFIX="$CACHE/arm64/boost-$BOOST_SRC_VER-gcc-$CROSS_VER"
-  [ -f "$BOOST_PREFIX/.complete" ] && return 0
-  log "building Boost.Filesystem for aarch64-linux-gnu"
-  local work="$CACHE/arm64/boost-work"
-  rm -rf "$BOOST_PREFIX" "$work"
-  mkdir -p "$work"
-  echo "using gcc : arm64 : aarch64-linux-gnu-g++ ;" >"$work/user-config.jam"
-  (cd "$BOOST_SRC" && quiet "$CACHE/arm64/boost-build.log" \
-    b2 --user-config="$work/user-config.jam" --build-dir="$work" --prefix="$BOOST_PREFIX" \
-    -j"$JOBS" -d0 toolset=gcc-arm64 target-os=linux architecture=arm address-model=64 \
-    link=static variant=release cxxstd=17 threading=multi --layout=system \
-    --with-filesystem --with-system install) || exit 1
-  rm -rf "$work"
-  touch "$BOOST_PREFIX/.complete"
-}
-
-gtest_build() {
-  GTEST_PREFIX="$CACHE/arm64/googletest-$GTEST_VER-gcc-$CROSS_VER"
-  [ -f "$GTEST_PREFIX/.complete" ] && return 0
-  log "building GoogleTest for aarch64-linux-gnu"
-  local work="$CACHE/arm64/googletest-work"
-  rm -rf "$GTEST_PREFIX" "$work"
-  quiet "$CACHE/arm64/googletest-build.log" sh -c "
-    cmake -S /usr/src/googletest -B '$work' -DCMAKE_TOOLCHAIN_FILE='$ROOT/cmake/toolchains/aarch64-linux-gnu.cmake' \
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX='$GTEST_PREFIX' -DBUILD_SHARED_LIBS=OFF &&
-    cmake --build '$work' -j'$JOBS' && cmake --install '$work'"
-  rm -rf "$work"
-  touch "$GTEST_PREFIX/.complete"
-}
-
 mkdir -p "$CACHE/arm64"
 boost_source "$CACHE"
-# The slow, independent steps side by side; then the same calls only find the cache.
+BOOST_PREFIX="$CACHE/arm64/boost-$BOOST_SRC_VER-gcc-$CROSS_VER"
+GTEST_PREFIX="$CACHE/arm64/googletest-$GTEST_VER-gcc-$CROSS_VER"
+# Boost.Filesystem (with System) and GoogleTest for arm64, static, and the
+# root: the slow, independent steps side by side, each made once.
+[ -f "$BOOST_PREFIX/.complete" ] || log "building Boost.Filesystem and GoogleTest for aarch64-linux-gnu (once)"
 pids=()
-boost_build &
+boost_b2_build "$BOOST_PREFIX" "using gcc : arm64 : aarch64-linux-gnu-g++ ;" toolset=gcc-arm64 target-os=linux \
+  architecture=arm address-model=64 link=static variant=release cxxstd=17 threading=multi --layout=system \
+  --with-filesystem --with-system &
 pids+=($!)
-gtest_build &
+gtest_build "$GTEST_PREFIX" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/aarch64-linux-gnu.cmake" &
 pids+=($!)
 debian_root "$CACHE" jdk bookworm arm64 openjdk-17-jdk-headless &
 pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid" || die "preparing the arm64 tools failed"; done
-boost_build
-gtest_build
 debian_root "$CACHE" jdk bookworm arm64 openjdk-17-jdk-headless
 ARM64_ROOT="$ROOT_DIR"
 JDK="$ARM64_ROOT/usr/lib/jvm/java-17-openjdk-arm64"

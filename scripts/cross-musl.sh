@@ -34,40 +34,6 @@ BOOST_CXXFLAGS="-Wno-enum-constexpr-conversion -D_LIBCPP_ENABLE_CXX17_REMOVED_UN
 
 archive_name() { [ "$1" = aarch64 ] && echo arm64 || echo "$1"; }
 
-boost_build() {
-  local arch="$1" prefix work
-  prefix="$CACHE/musl-$arch/boost-$BOOST_SRC_VER-zig-$ZIG_VERSION"
-  [ -f "$prefix/.complete" ] && return 0
-  log "building Boost.Filesystem for $arch-linux-musl"
-  work="$CACHE/musl-$arch/boost-work"
-  rm -rf "$prefix" "$work"
-  mkdir -p "$work"
-  echo "using clang : musl$arch : $ZIG_BIN/$arch-linux-musl-c++ : <archiver>llvm-ar-14 <ranlib>llvm-ranlib-14 ;" \
-    >"$work/user-config.jam"
-  (cd "$BOOST_SRC" && quiet "$CACHE/musl-$arch/boost-build.log" \
-    b2 -q --user-config="$work/user-config.jam" --build-dir="$work" --prefix="$prefix" -j"$JOBS" -d0 \
-    toolset="clang-musl$arch" target-os=linux link=static variant=release threading=multi cxxstd=17 \
-    --layout=system "cxxflags=$BOOST_CXXFLAGS" --with-filesystem --with-system install) || exit 1
-  rm -rf "$work"
-  touch "$prefix/.complete"
-}
-
-gtest_build() {
-  local arch="$1" prefix work
-  prefix="$CACHE/musl-$arch/googletest-$GTEST_VER-zig-$ZIG_VERSION"
-  [ -f "$prefix/.complete" ] && return 0
-  log "building GoogleTest for $arch-linux-musl"
-  work="$CACHE/musl-$arch/googletest-work"
-  rm -rf "$prefix" "$work"
-  quiet "$CACHE/musl-$arch/googletest-build.log" sh -c "
-    cmake -S /usr/src/googletest -B '$work' -DCMAKE_TOOLCHAIN_FILE='$ROOT/cmake/toolchains/zig-linux-musl.cmake' \
-      -DQUV_MUSL_ARCH=$arch -DQUV_ZIG_BIN='$ZIG_BIN' \
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX='$prefix' -DBUILD_SHARED_LIBS=OFF &&
-    cmake --build '$work' -j'$JOBS' && cmake --install '$work'"
-  rm -rf "$work"
-  touch "$prefix/.complete"
-}
-
 build_target() {
   local arch="$1" dir emulator="" run='"./$prog"'
   dir="$ROOT/build-musl-$(archive_name "$arch")"
@@ -91,7 +57,7 @@ SH
       -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/zig-linux-musl.cmake" \
       -DQUV_MUSL_ARCH="$arch" -DQUV_ZIG_BIN="$ZIG_BIN" \
       -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-      -DCMAKE_PREFIX_PATH="$CACHE/musl-$arch/boost-$BOOST_SRC_VER-zig-$ZIG_VERSION;$CACHE/musl-$arch/googletest-$GTEST_VER-zig-$ZIG_VERSION" \
+      -DCMAKE_PREFIX_PATH="$(boost_prefix "$arch");$(gtest_prefix "$arch")" \
       -DBoost_NO_SYSTEM_PATHS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
       -DQUV_JDK_HOME="$HOST_JDK" -DQUV_EXTRA_JDK_HOME=/nonexistent -DQUV_BUILD_BENCH=OFF -DQUV_STATIC_RUNTIME=OFF \
       -DQUV_SMOKE_POSIX=ON -DQUV_SMOKE_DRIVER="$SMOKE_DRIVER"
@@ -104,10 +70,19 @@ log "building the smoke driver (native)"
 bash scripts/build.sh quv-smoke-driver
 SMOKE_DRIVER="$ROOT/${BUILD_DIR:-build}/quv-smoke-driver"
 boost_source "$CACHE"
+boost_prefix() { echo "$CACHE/musl-$1/boost-$BOOST_SRC_VER-zig-$ZIG_VERSION"; }
+gtest_prefix() { echo "$CACHE/musl-$1/googletest-$GTEST_VER-zig-$ZIG_VERSION"; }
 pids=()
 for arch in "${ARCHES[@]}"; do
   mkdir -p "$CACHE/musl-$arch"
-  { boost_build "$arch" && gtest_build "$arch"; } &
+  [ -f "$(boost_prefix "$arch")/.complete" ] || log "building Boost.Filesystem and GoogleTest for $arch-linux-musl (once)"
+  boost_b2_build "$(boost_prefix "$arch")" \
+    "using clang : musl$arch : $ZIG_BIN/$arch-linux-musl-c++ : <archiver>llvm-ar-14 <ranlib>llvm-ranlib-14 ;" \
+    toolset="clang-musl$arch" target-os=linux link=static variant=release threading=multi cxxstd=17 \
+    --layout=system "cxxflags=$BOOST_CXXFLAGS" --with-filesystem --with-system &
+  pids+=($!)
+  gtest_build "$(gtest_prefix "$arch")" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/zig-linux-musl.cmake" \
+    -DQUV_MUSL_ARCH="$arch" -DQUV_ZIG_BIN="$ZIG_BIN" &
   pids+=($!)
 done
 debian_root "$CACHE" musl bookworm arm64 musl &

@@ -124,6 +124,38 @@ boost_source() {
   fi
 }
 
+# --- Libraries built once for a cross target ----------------------------------
+# boost_b2_build PREFIX JAM-LINE B2-ARG...: Boost from BOOST_SRC (boost_source)
+# built with b2 and installed into PREFIX once, with the toolset of JAM-LINE
+# (a "using ..." line of a user-config.jam); PREFIX/.complete marks it done.
+boost_b2_build() {
+  local prefix="$1" jam="$2" work="$1.work"
+  shift 2
+  [ -f "$prefix/.complete" ] && return 0
+  rm -rf "$prefix" "$work"
+  mkdir -p "$work"
+  echo "$jam" >"$work/user-config.jam"
+  (cd "$BOOST_SRC" && quiet "$prefix.log" b2 -q --user-config="$work/user-config.jam" --build-dir="$work" \
+    --prefix="$prefix" -j"$JOBS" -d0 "$@" install) || exit 1
+  rm -rf "$work"
+  touch "$prefix/.complete"
+}
+
+# gtest_build PREFIX CMAKE-ARG...: GoogleTest from Debian's /usr/src/googletest,
+# static, built with the CMake arguments given (a toolchain file) and installed
+# into PREFIX once; PREFIX/.complete marks it done.
+gtest_build() {
+  local prefix="$1" work="$1.work"
+  shift
+  [ -f "$prefix/.complete" ] && return 0
+  rm -rf "$prefix" "$work"
+  quiet "$prefix.log" cmake -S /usr/src/googletest -B "$work" "$@" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF
+  quiet "$prefix.log" sh -c "cmake --build '$work' -j'$JOBS' && cmake --install '$work'"
+  rm -rf "$work"
+  touch "$prefix/.complete"
+}
+
 # --- Debian roots ------------------------------------------------------------
 # The first Debian mirror of the system's own sources (one-line or deb822).
 debian_mirror() {
