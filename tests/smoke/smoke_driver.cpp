@@ -11,7 +11,10 @@
 // a deep relative root; round 5 meets a server that never answers a class and
 // gives up after its time-out; round 6 finds no server. Prints one line per
 // check and "N passed, N failed".
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -89,6 +92,10 @@ Run runSmoke(const std::string& runner, const fs::path& exe, const fs::path& dll
                       quote(windowsPath(dll)) + " " + std::to_string(port) + " " + quote(cache);
     for (const std::string& p : properties) cmd += " " + quote(p);
     cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
+    // The test server's sockets must not pass to the program: wine's server,
+    // started by the first run, would hold the listening one open for good,
+    // and "nobody listens" would find it answering.
+    ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
     int rc = std::system(cmd.c_str());
     Run r;
     if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
