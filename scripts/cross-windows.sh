@@ -29,14 +29,6 @@ pkgver() { dpkg-query -W -f='${Version}' "$1"; }
 MINGW_VER="$(pkgver g++-mingw-w64-x86-64-posix)"
 GTEST_VER="$(pkgver googletest)"
 
-# The first Debian mirror of the system's own sources (one-line or deb822).
-mirror() {
-  local uri
-  uri="$(grep -hsE '^(URIs:|deb )' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list |
-    grep -v -- '-security' | grep -oE 'https?://[^ ]+' | grep -m1 debian || true)"
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-
 # --- Boost Filesystem, Thread and System for one target --------------------
 # Static libraries with the static runtime; Boost.Thread on the Win32 API.
 boost_build() {
@@ -99,7 +91,7 @@ wine32_chroot() {
   log "creating the i386 chroot with wine32 (once)"
   rm -rf "$CHROOT"
   quiet "$CACHE/debootstrap.log" debootstrap --arch=i386 --variant=minbase \
-    --include=wine32 "$SUITE" "$CHROOT" "$(mirror)"
+    --include=wine32 "$SUITE" "$CHROOT" "$(debian_mirror)"
   touch "$CHROOT/.complete"
 }
 

@@ -25,6 +25,12 @@ std::string companionHint(const std::string& libraryPath) {
         if (pathExists(jar)) return start + jar;
         const std::string classes = dir + separator + "java" + separator + "companion";
         if (pathExists(classes)) return start + classes;
+        // An installed or unpacked tree whose library is in bin/ (Windows).
+        const std::string parent = directoryOf(dir);
+        if (!parent.empty()) {
+            const std::string libJar = parent + separator + "lib" + separator + COMPANION_JAR;
+            if (pathExists(libJar)) return start + libJar;
+        }
     }
     return start + "<dir>/" + COMPANION_JAR +
            " (the jar of the agent's release; in a build tree, build/java/companion)";

@@ -15,7 +15,7 @@ const RunSettings& runSettings() { return theSettings; }
 
 RunSettings& startSettings() { return theSettings; }
 
-boost::thread_specific_ptr<bool>& isInExceptionCb = *new boost::thread_specific_ptr<bool>();
+thread_local bool isInExceptionCb = false;
 
 char* keepForProcess(const std::string& value) {
     static std::mutex& mutex = *new std::mutex();

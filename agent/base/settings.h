@@ -7,7 +7,6 @@
 // classCachePrefix from the configuration block.
 #pragma once
 
-#include <boost/thread/tss.hpp>
 #include <cstdint>
 #include <string>
 
@@ -67,10 +66,12 @@ const RunSettings& runSettings();
 // runs (and a unit test, through tests/unit/test_settings.h).
 RunSettings& startSettings();
 
+// Per thread: true while this thread is reporting an exception. A plain
+// thread_local flag: nothing to construct or destroy, so threads may still
+// report while a fatal exit runs.
+extern thread_local bool isInExceptionCb;
+
 // A copy of value that lives until the process ends, as the VM's property
 // values do: settings point at it, and no later copy frees an earlier one.
 char* keepForProcess(const std::string& value);
 
-// Per thread: true while this thread is reporting an exception. Never
-// destroyed either: threads still report while a fatal exit runs.
-extern boost::thread_specific_ptr<bool>& isInExceptionCb;

@@ -232,7 +232,6 @@ bool ignoreMethod(JNIEnv* env, int index) {
 void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodID method,
                          jlocation location, jobject exception, jmethodID, jlocation) {
     guardEntry("Exception", [&] {
-        if (isInExceptionCb.get() == nullptr) isInExceptionCb.reset(new bool(false));
         if (isInitializingExceptionMethods.load() != 0) return;
         if (runSettings().cfgCaptureExceptions == 0) return;
         if (VM_STARTED.load() == 0) return;
@@ -241,7 +240,7 @@ void JNICALL cbException(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread, jmethodI
         if (runSettings().propVerbose > 2) agent_puts("Exception detected by native agent.");
         if (isIgnored(method)) return;
 
-        bool& inCallback = *isInExceptionCb;
+        bool& inCallback = isInExceptionCb;
         if (inCallback) {
             // The report running on this thread ran out of stack or heap:
             // it fails and is dropped when the receiver returns.

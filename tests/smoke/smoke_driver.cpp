@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,8 +70,10 @@ std::string textOf(const std::string& raw) {
     return s;
 }
 
-// The Windows form of an absolute path: wine shows the Unix root as Z:.
+// The Windows form of an absolute path: wine shows the Unix root as Z:. With
+// QUV_SMOKE_POSIX_PATHS set (a POSIX smoke program), the path as it is.
 std::string windowsPath(const fs::path& p) {
+    if (std::getenv("QUV_SMOKE_POSIX_PATHS") != nullptr) return p.string();
     std::string s = "Z:" + p.string();
     for (char& c : s)
         if (c == '/') c = '\\';

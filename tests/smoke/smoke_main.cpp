@@ -16,7 +16,11 @@
 // "smoke: call ..." line; the driver on the other side of the connection
 // checks them and what its server received.
 #include <jvmti.h>
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include "posix_shim.h"
+#endif
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,10 +210,12 @@ JavaResult runJava(const JavaCommand& cmd) {
         if (devNull >= 0) ::dup2(devNull, 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
-#if defined(CLOSE_RANGE_CLOEXEC)
         // Descriptors opened elsewhere without close-on-exec must not leak
         // into the child (e.g. a server socket held open by a JVM).
+#if defined(CLOSE_RANGE_CLOEXEC) && defined(__GLIBC__)
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#elif defined(CLOSE_RANGE_CLOEXEC) && defined(SYS_close_range)
+        ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);  // musl: no wrapper
 #endif
         int e = 0;
         if (workDir && ::chdir(workDir) != 0) {

@@ -100,7 +100,7 @@ class ExceptionsTest : public ::testing::Test {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         savedStarted_ = VM_STARTED.load();
         resetExceptionCaptureForTests();
-        isInExceptionCb.reset();
+        isInExceptionCb = false;
         VM_STARTED = 1;
         startSettings().cfgCaptureExceptions = 1;
         startSettings().cfgObfuscation = 0;
@@ -123,7 +123,7 @@ class ExceptionsTest : public ::testing::Test {
     }
     void TearDown() override {
         resetExceptionCaptureForTests();
-        isInExceptionCb.reset();
+        isInExceptionCb = false;
         VM_STARTED = savedStarted_;
         script = nullptr;
         EXPECT_EQ(jvmti_.outstanding(), 0u) << "JVMTI memory not given back";
@@ -198,9 +198,7 @@ TEST_F(ExceptionsTest, GatesBeforeTheLookupDropEventsWithoutAnyCall) {
         EXPECT_TRUE(jni_.trace().empty());
         EXPECT_EQ(script_.methodNameCalls, 0);
         EXPECT_EQ(ExceptionGeneratedReceiver_exceptionGenerated, nullptr);
-        ASSERT_NE(isInExceptionCb.get(), nullptr)
-            << "the thread's flag exists from the first event";
-        EXPECT_FALSE(*isInExceptionCb);
+        EXPECT_FALSE(isInExceptionCb);
     }
 }
 
@@ -222,7 +220,7 @@ TEST_F(ExceptionsTest, FirstEventBindsOnceThenReportsWhatWasThrownWhere) {
     EXPECT_EQ(r.classSig, "Lacc/Thrower;");
     EXPECT_EQ(r.bci, 7);
     EXPECT_EQ(r.exception, exception());
-    EXPECT_FALSE(*isInExceptionCb);
+    EXPECT_FALSE(isInExceptionCb);
 
     // Later events look nothing up again.
     const int lookups = jni_.count("FindClass quv/agent/ExceptionGeneratedReceiver");
@@ -415,7 +413,7 @@ TEST_F(ExceptionsTest, FailingJvmtiQueryReportsNothingAndGivesMemoryBack) {
         EXPECT_EQ(captured([&] { raise(); }), c.out);
         EXPECT_EQ(calls().size(), callsBefore) << "no string made, no receiver call";
         EXPECT_EQ(jvmti_.outstanding(), 0u);
-        EXPECT_FALSE(*isInExceptionCb);
+        EXPECT_FALSE(isInExceptionCb);
     }
     // The thread is not left marked: the next event is reported.
     script_.fail = Fail::None;
@@ -434,7 +432,7 @@ TEST_F(ExceptionsTest, IgnoredMethodInsideTheReceiverIsNotRecursion) {
     raise();
     EXPECT_EQ(reports().size(), 2u);
     EXPECT_EQ(nested, 1);
-    EXPECT_FALSE(*isInExceptionCb);
+    EXPECT_FALSE(isInExceptionCb);
 }
 
 TEST_F(ExceptionsTest, ExceptionInsideTheReceiverEndsTheVm) {
@@ -506,7 +504,7 @@ TEST_F(ExceptionsTest, ReportOutOfStackOrHeapIsDroppedAndTheNextOneIsMade) {
             {
                 raise();
                 if (jni_.exceptionPending()) _exit(2);
-                if (*isInExceptionCb) _exit(3);
+                if (isInExceptionCb) _exit(3);
                 if (reports().size() != reportsBefore + (c.receiverCalled ? 1 : 0)) _exit(4);
                 jni_.onCall = nullptr;
                 jni_.clearFailures();

@@ -79,6 +79,15 @@ TEST_F(CompanionHint, JarBesideTheLibraryFirstThenTheBuildTree) {
     EXPECT_EQ(companionHint(library), start + (dir / "quv-agent-companion.jar").string());
 }
 
+TEST_F(CompanionHint, JarInLibBesideTheBinOfTheLibrary) {
+    // The Windows layout: bin\quv-agent.dll, lib\quv-agent-companion.jar.
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "lib");
+    std::ofstream((dir / "lib" / "quv-agent-companion.jar").string()) << "jar";
+    const std::string dll = (dir / "bin" / "quv-agent.dll").string();
+    EXPECT_EQ(companionHint(dll), start + (dir / "lib" / "quv-agent-companion.jar").string());
+}
+
 TEST_F(CompanionHint, GenericWhenTheLibraryIsUnknown) {
     EXPECT_EQ(companionHint("").rfind(start + "<dir>/", 0), 0u);
     EXPECT_EQ(companionHint("libquv-agent.so").rfind(start + "<dir>/", 0), 0u);

@@ -34,8 +34,7 @@ namespace {
             // Big enough that the buffer lives in its own mapping, which
             // free() gives back to the system at once.
             registerTracedMethods(nullptr, std::vector<int32_t>(1024));
-            if (isInExceptionCb.get() == nullptr) isInExceptionCb.reset(new bool(false));
-            *isInExceptionCb = !*isInExceptionCb;
+            isInExceptionCb = !isInExceptionCb;
             if (n % 512 == 0) resetRegistryForTests();  // keeps the capacity
             if (n == 600) working = true;
         }
