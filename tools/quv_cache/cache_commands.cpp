@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "cache/cache_rules.h"
 #include "cache/run_totals.h"
 #include "class_check.h"
@@ -27,21 +28,10 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // A value as the description holds it, in quotes, control bytes escaped.
 std::string quoted(const std::string& value) {
-    std::string out = "\"";
-    for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
+    EscapeStyle style;
+    style.quote = true;
+    style.namedControls = false;
+    return "\"" + escapeBytes(value, style) + "\"";
 }
 
 std::string formatTime(int64_t nanos) {
