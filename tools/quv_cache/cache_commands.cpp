@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "args.h"
 #include "base/text.h"
 #include "cache/cache_rules.h"
 #include "cache/run_totals.h"
@@ -731,30 +732,7 @@ std::string formatSize(uint64_t bytes) {
 }
 
 bool parseSize(const std::string& text, uint64_t* bytes) {
-    size_t digitsEnd = 0;
-    while (digitsEnd < text.size() &&
-           ((text[digitsEnd] >= '0' && text[digitsEnd] <= '9') || text[digitsEnd] == '.')) {
-        ++digitsEnd;
-    }
-    const std::string number = text.substr(0, digitsEnd);
-    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
-        return false;
-    }
-    std::string unit = text.substr(digitsEnd);
-    for (char& c : unit) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    static const char* const UNITS = "KMGTP";
-    double factor = 1;
-    if (!unit.empty() && unit != "B") {
-        const char* at = std::strchr(UNITS, unit[0]);
-        if (at == nullptr || *at == '\0') return false;
-        const std::string rest = unit.substr(1);
-        if (!rest.empty() && rest != "B" && rest != "IB") return false;
-        for (const char* u = UNITS; u <= at; ++u) factor *= 1024;
-    }
-    const double value = std::strtod(number.c_str(), nullptr) * factor;
-    if (!(value >= 0) || value >= 18446744073709551615.0) return false;
-    *bytes = static_cast<uint64_t>(value);
-    return true;
+    return quvargs::parseSize(text, {true, true, "KMGTP"}, bytes);
 }
 
 bool parseDays(const std::string& text, double* days) {
