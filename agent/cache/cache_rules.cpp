@@ -5,6 +5,7 @@
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "cache/md5.h"
 #include "platform/files.h"
 #include "protocol/big_endian.h"
@@ -47,25 +48,8 @@ bool isDeviceName(const char* segment, size_t length) {
 // character (the modified form of NUL, C0 80): such a name has no file name
 // on Windows, which converts it to UTF-16.
 size_t multiByteLength(const unsigned char* p, size_t left) {
-    size_t n;
-    uint32_t cp;
-    if ((p[0] & 0xE0) == 0xC0) {
-        n = 2;
-        cp = p[0] & 0x1Fu;
-    } else if ((p[0] & 0xF0) == 0xE0) {
-        n = 3;
-        cp = p[0] & 0x0Fu;
-    } else if ((p[0] & 0xF8) == 0xF0) {
-        n = 4;
-        cp = p[0] & 0x07u;
-    } else {
-        return 0;
-    }
-    if (n > left) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
+    uint32_t cp = 0;
+    const size_t n = decodeUtf8(p, left, Utf8Form::Modified, &cp);
     return cp < 0x20 ? 0 : n;
 }
 

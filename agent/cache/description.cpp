@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/settings.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace {
@@ -28,37 +29,6 @@ const Key TEXT_KEYS[] = {
 };
 constexpr size_t TEXT_KEY_COUNT = sizeof TEXT_KEYS / sizeof TEXT_KEYS[0];
 const char* const CREATED_KEY = "created";
-
-std::string escape(const std::string& value) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\x";
-                    out += HEX[c >> 4];
-                    out += HEX[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -189,7 +159,7 @@ std::string formatCacheDescription(const CacheDescription& description) {
     for (const Key& key : TEXT_KEYS) {
         text += key.name;
         text += '=';
-        text += escape(description.*key.field);
+        text += escapeBytes(description.*key.field, EscapeStyle());
         text += '\n';
     }
     text += CREATED_KEY;

@@ -13,6 +13,7 @@
 
 #include "base/output.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "link/channel.h"
 #include "protocol/big_endian.h"
 #include "protocol/codec.h"
@@ -95,34 +96,10 @@ std::string peerBytesText(ServerChannel* s, int32_t hostId) {
     while (sent.size() < kShown && sent.back() != '\n' && buf->in_avail() > 0)
         sent.push_back(static_cast<char>(buf->sbumpc()));
     const bool more = buf->in_avail() > 0;
-    std::string text;
-    for (unsigned char c : sent) {
-        switch (c) {
-            case '\r':
-                text += "\\r";
-                break;
-            case '\n':
-                text += "\\n";
-                break;
-            case '\t':
-                text += "\\t";
-                break;
-            case '"':
-                text += "\\\"";
-                break;
-            case '\\':
-                text += "\\\\";
-                break;
-            default:
-                if (c >= 0x20 && c < 0x7F) {
-                    text.push_back(static_cast<char>(c));
-                } else {
-                    char hex[5];
-                    snprintf(hex, sizeof hex, "\\x%02x", c);
-                    text += hex;
-                }
-        }
-    }
+    EscapeStyle style;
+    style.quote = true;
+    style.high = HighBytes::Escaped;
+    const std::string text = escapeBytes(sent, style);
     return more ? text + "..." : text;
 }
 

@@ -443,6 +443,7 @@ TEST_F(ExportTest, CommandLinesAndEntriesItRefuses) {
 
     EXPECT_TRUE(isExportCommand({"dir", "export", "c", "--output", "o", "cp"}));
     EXPECT_TRUE(isExportCommand({"--cache", "dir", "export"}));
+    EXPECT_TRUE(isExportCommand({"--cache=dir", "export"}));
     EXPECT_TRUE(isExportCommand({"--output", "list", "dir", "export"}));
     EXPECT_FALSE(isExportCommand({"dir", "list", "export"}));
     EXPECT_FALSE(isExportCommand({"export", "list"}));  // a cache directory named export

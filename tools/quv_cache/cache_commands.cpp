@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "args.h"
+#include "base/text.h"
 #include "cache/cache_rules.h"
 #include "cache/run_totals.h"
 #include "class_check.h"
@@ -27,21 +29,10 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // A value as the description holds it, in quotes, control bytes escaped.
 std::string quoted(const std::string& value) {
-    std::string out = "\"";
-    for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
+    EscapeStyle style;
+    style.quote = true;
+    style.namedControls = false;
+    return "\"" + escapeBytes(value, style) + "\"";
 }
 
 std::string formatTime(int64_t nanos) {
@@ -741,30 +732,7 @@ std::string formatSize(uint64_t bytes) {
 }
 
 bool parseSize(const std::string& text, uint64_t* bytes) {
-    size_t digitsEnd = 0;
-    while (digitsEnd < text.size() &&
-           ((text[digitsEnd] >= '0' && text[digitsEnd] <= '9') || text[digitsEnd] == '.')) {
-        ++digitsEnd;
-    }
-    const std::string number = text.substr(0, digitsEnd);
-    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
-        return false;
-    }
-    std::string unit = text.substr(digitsEnd);
-    for (char& c : unit) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    static const char* const UNITS = "KMGTP";
-    double factor = 1;
-    if (!unit.empty() && unit != "B") {
-        const char* at = std::strchr(UNITS, unit[0]);
-        if (at == nullptr || *at == '\0') return false;
-        const std::string rest = unit.substr(1);
-        if (!rest.empty() && rest != "B" && rest != "IB") return false;
-        for (const char* u = UNITS; u <= at; ++u) factor *= 1024;
-    }
-    const double value = std::strtod(number.c_str(), nullptr) * factor;
-    if (!(value >= 0) || value >= 18446744073709551615.0) return false;
-    *bytes = static_cast<uint64_t>(value);
-    return true;
+    return quvargs::parseSize(text, {true, true, "KMGTP"}, bytes);
 }
 
 bool parseDays(const std::string& text, double* days) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "args.h"
+
 namespace quvcache {
 
 namespace {
@@ -68,27 +70,10 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
     Options& o = r.options;
     std::vector<std::string> words;
     bool cacheGiven = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string value;
-        bool hasValue = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-            hasValue = true;
-        }
-        auto takeValue = [&](std::string* out) {
-            if (hasValue) {
-                *out = value;
-                return true;
-            }
-            if (i + 1 >= args.size()) {
-                r.error = arg + " needs a value";
-                return false;
-            }
-            *out = args[++i];
-            return true;
-        };
+    quvargs::Words walk(args, true);
+    while (walk.next()) {
+        const std::string& arg = walk.word();
+        auto takeValue = [&](std::string* out) { return walk.value(out, &r.error); };
         if (arg == "--help" || arg == "-h") {
             o.help = true;
         } else if (arg == "--version") {
@@ -124,7 +109,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
                 return r;
             }
             o.prune.maxSize = bytes;
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else if (walk.isOption()) {
             r.error = "unknown option " + arg;
             return r;
         } else {

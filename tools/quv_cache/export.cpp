@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "args.h"
 #include "cache/cache_rules.h"
 #include "cache/md5.h"
 #include "cache/preinstrumented_index.h"
@@ -282,12 +283,14 @@ std::vector<std::string> splitClassPath(const std::string& text) {
 bool isExportCommand(const std::vector<std::string>& args) {
     std::vector<std::string> words;
     bool cacheGiven = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--cache") cacheGiven = true;
-        if (takesValue(args[i])) {
-            ++i;
-        } else if (args[i].empty() || args[i][0] != '-') {
-            words.push_back(args[i]);
+    quvargs::Words walk(args, true);
+    while (walk.next()) {
+        if (walk.word() == "--cache") cacheGiven = true;
+        if (takesValue(walk.word())) {
+            std::string ignored;
+            walk.value(&ignored, &ignored);
+        } else if (!walk.isOption()) {
+            words.push_back(walk.word());
         }
     }
     const size_t at = cacheGiven ? 0 : 1;
@@ -298,29 +301,19 @@ bool parseExportArgs(const std::vector<std::string>& args, ExportRequest* reques
                      std::string* error) {
     std::vector<std::string> words;
     bool cacheGiven = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i], value;
-        const size_t eq = arg.find('=');
-        const bool inline_ = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-        if (inline_) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
+    quvargs::Words walk(args, true);
+    while (walk.next()) {
+        const std::string& arg = walk.word();
         if (takesValue(arg)) {
-            if (!inline_) {
-                if (i + 1 >= args.size()) {
-                    *error = arg + " needs a value";
-                    return false;
-                }
-                value = args[++i];
-            }
+            std::string value;
+            if (!walk.value(&value, error)) return false;
             if (arg == "--cache") {
                 request->cacheDir = value;
                 cacheGiven = true;
             } else {
                 request->output = value;
             }
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else if (walk.isOption()) {
             *error = "unknown option " + arg + " for export";
             return false;
         } else {

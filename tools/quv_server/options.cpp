@@ -1,61 +1,26 @@
 #include "options.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include "args.h"
 
 namespace quvserver {
 
 namespace {
 
-// A whole decimal integer within [low, high].
-bool parseInt(const std::string& text, long long low, long long high, long long* out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    *out = v;
-    return true;
-}
-
-// A byte count: digits with an optional K, M or G (powers of 1024).
-bool parseSize(const std::string& text, unsigned long long* out) {
-    if (text.empty() || text.find_first_not_of("0123456789") == 0) return false;
-    size_t digits = text.find_first_not_of("0123456789");
-    std::string unit = digits == std::string::npos ? "" : text.substr(digits);
-    int shift = unit.empty()                 ? 0
-                : unit == "K" || unit == "k" ? 10
-                : unit == "M" || unit == "m" ? 20
-                : unit == "G" || unit == "g" ? 30
-                                             : -1;
-    if (shift < 0 || digits == 0) return false;
-    errno = 0;
-    unsigned long long v = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
-    if (errno != 0 || v > (ULLONG_MAX >> shift)) return false;
-    *out = v << shift;
-    return true;
-}
+const quvargs::SizeSyntax kBufferSizes = {false, false, "KMG"};
 
 }  // namespace
 
 ParseResult parseOptions(const std::vector<std::string>& args) {
     ParseResult r;
     Options& o = r.options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= args.size()) {
-                r.error = a + " needs a value";
-                return false;
-            }
-            *out = args[++i];
-            return true;
-        };
+    quvargs::Words words(args, false);
+    while (words.next()) {
+        const std::string& a = words.word();
+        auto value = [&](std::string* out) { return words.value(out, &r.error); };
         auto number = [&](long long low, long long high, long long* out) {
             std::string text;
             if (!value(&text)) return false;
-            if (!parseInt(text, low, high, out)) {
+            if (!quvargs::parseInteger(text, low, high, out)) {
                 r.error = a + " takes an integer from " + std::to_string(low) + " to " +
                           std::to_string(high) + ", not \"" + text + "\"";
                 return false;
@@ -85,7 +50,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         } else if (a == "--host-bits") {
             std::string text;
             ok = value(&text);
-            if (ok && (!parseInt(text, 0, 255, &n) || n > kMaxHostBits)) {
+            if (ok && (!quvargs::parseInteger(text, 0, 255, &n) || n > kMaxHostBits)) {
                 r.error = a + " takes an integer from 0 to " + std::to_string(kMaxHostBits) +
                           ", not \"" + text + "\": an object id holds the host id in its low " +
                           "bits beside a counter, and host ids are 32-bit signed integers";
@@ -112,9 +77,10 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             o.maxPerPeer = static_cast<size_t>(n);
         } else if (a == "--max-buffered") {
             std::string text;
-            unsigned long long bytes = 0;
+            uint64_t bytes = 0;
             ok = value(&text);
-            if (ok && (!parseSize(text, &bytes) || bytes < (1u << 20) || bytes > (1ull << 40))) {
+            if (ok && (!quvargs::parseSize(text, kBufferSizes, &bytes) || bytes < (1u << 20) ||
+                       bytes > (1ull << 40))) {
                 r.error = a + " takes a size from 1M to 1024G (digits, then K, M or G), not \"" +
                           text + "\"";
                 ok = false;
