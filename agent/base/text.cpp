@@ -66,3 +66,18 @@ std::string escapeBytes(const std::string& text, const EscapeStyle& style) {
     }
     return out;
 }
+
+bool forEachLine(const std::string& text,
+                 const std::function<bool(int, const std::string&)>& line) {
+    size_t at = 0;
+    for (int number = 1; at < text.size(); ++number) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string one = text.substr(at, end - at);
+        at = end + 1;
+        if (!one.empty() && one.back() == '\r') one.pop_back();
+        if (one.empty() || one[0] == '#') continue;
+        if (!line(number, one)) return false;
+    }
+    return true;
+}

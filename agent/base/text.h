@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Which UTF-8 a decoder takes.
@@ -35,3 +36,9 @@ struct EscapeStyle {
 };
 
 std::string escapeBytes(const std::string& text, const EscapeStyle& style);
+
+// The lines of a small text file of the agent's (key=value or one record a
+// line): line(number, text) for each, without its "\n" or "\r\n", counted
+// from 1; blank lines and lines starting with '#' are skipped. Stops at the
+// first line for which line returns false, and returns false then.
+bool forEachLine(const std::string& text, const std::function<bool(int, const std::string&)>& line);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace {
 
 bool isMd5Text(const std::string& s) {
@@ -79,14 +81,7 @@ bool parsePreinstrumentedIndex(const std::string& text, PreinstrumentedIndex* in
                                std::string* error) {
     *index = PreinstrumentedIndex();
     bool hasPrefix = false;
-    size_t at = 0;
-    for (int number = 1; at < text.size(); ++number) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+    const bool read = forEachLine(text, [&](int number, const std::string& line) {
         if (!hasPrefix) {
             if (line.compare(0, 7, "prefix=") != 0 || !isMd5Text(line.substr(7))) {
                 *error = "line " + std::to_string(number) + ": no prefix=<32 hex digits> line";
@@ -94,7 +89,7 @@ bool parsePreinstrumentedIndex(const std::string& text, PreinstrumentedIndex* in
             }
             index->prefix = line.substr(7);
             hasPrefix = true;
-            continue;
+            return true;
         }
         PreinstrumentedClass c;
         if (!parseClassLine(line, &c)) {
@@ -102,7 +97,9 @@ bool parsePreinstrumentedIndex(const std::string& text, PreinstrumentedIndex* in
             return false;
         }
         index->classes.push_back(std::move(c));
-    }
+        return true;
+    });
+    if (!read) return false;
     if (!hasPrefix) {
         *error = "no prefix=<32 hex digits> line";
         return false;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/settings.h"
+#include "base/text.h"
 #include "cache/description.h"
 #include "platform/files.h"
 
@@ -89,13 +90,7 @@ std::string formatRunTotals(const RunTotals& totals) {
 bool parseRunTotals(const std::string& text, RunTotals* totals) {
     RunTotals parsed;
     bool since = false;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+    const bool read = forEachLine(text, [&](int, const std::string& line) {
         const size_t equals = line.find('=');
         if (equals == std::string::npos) return false;
         const std::string name = line.substr(0, equals);
@@ -107,8 +102,9 @@ bool parseRunTotals(const std::string& text, RunTotals* totals) {
         for (const Key& key : COUNT_KEYS) {
             if (name == key.name && !parseCount(value, &(parsed.*key.field))) return false;
         }
-    }
-    if (!since) return false;
+        return true;
+    });
+    if (!read || !since) return false;
     *totals = parsed;
     return true;
 }
