@@ -715,6 +715,7 @@ TEST(QuvServerProgram, IdleConnectionsAreCheap) {
     Started s = started(server);
     ASSERT_GT(s.port, 0) << server.output();
     const long idleRss = procStatus(server.pid(), "VmRSS");
+    const long idleThreads = procStatus(server.pid(), "Threads");
     struct rlimit lim {};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     const int n = lim.rlim_cur >= 2200 ? 1000 : static_cast<int>(lim.rlim_cur / 2 - 50);
@@ -727,7 +728,10 @@ TEST(QuvServerProgram, IdleConnectionsAreCheap) {
     const long threads = procStatus(server.pid(), "Threads");
     std::printf("%d idle connections: resident %ld kB (%ld kB with none), %ld threads\n", n, rss,
                 idleRss, threads);
-    EXPECT_LE(threads, servingThreads(server.output()) + 2);  // and the main and log threads
+    // The serving threads and the main and log threads, however many clients:
+    // no thread per connection. (An emulator such as qemu-user adds threads
+    // of its own, there before the first client.)
+    EXPECT_LE(threads, std::max(idleThreads, servingThreads(server.output()) + 2));
     EXPECT_LT(rss - idleRss, 32 * 1024);
     EXPECT_TRUE(served(s.port));
     EXPECT_EQ(server.stop(SIGTERM), 0);
