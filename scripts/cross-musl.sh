@@ -35,20 +35,22 @@ BOOST_CXXFLAGS="-Wno-enum-constexpr-conversion -D_LIBCPP_ENABLE_CXX17_REMOVED_UN
 archive_name() { [ "$1" = aarch64 ] && echo arm64 || echo "$1"; }
 
 build_target() {
-  local arch="$1" dir emulator="" run='"./$prog"'
+  local arch="$1" dir emulator="" run='"$prog"'
   dir="$ROOT/build-musl-$(archive_name "$arch")"
   if [ "$arch" = aarch64 ]; then
     emulator=/usr/bin/qemu-aarch64-static
-    run="env QEMU_LD_PREFIX='$MUSL_ROOT' /usr/bin/qemu-aarch64-static \"./\$prog\""
+    run="env QEMU_LD_PREFIX='$MUSL_ROOT' /usr/bin/qemu-aarch64-static \"\$prog\""
   fi
   mkdir -p "$dir"
   # The smoke program is dynamically linked: musl's loader is the host's
   # (Debian's musl) for x86-64, and that of an arm64 root for arm64.
   cat >"$dir/run-smoke.sh" <<SH
 #!/bin/sh
-# Runs a program of this build from the current directory, in a musl process.
+# Runs a program of this build from the current directory (or by its full
+# path), in a musl process.
 prog="\$1"
 shift
+case "\$prog" in /*) ;; *) prog="./\$prog" ;; esac
 exec $run "\$@"
 SH
   chmod +x "$dir/run-smoke.sh"
