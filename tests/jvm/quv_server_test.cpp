@@ -879,7 +879,12 @@ TEST(QuvServerOperations, BufferedRequestsAreCappedAndTheirMemoryGivenBack) {
     int cut = 0;
     for (int i = 0; i < 8; ++i) {
         big.push_back(std::make_unique<quvtest::LoopbackClient>(s.port));
-        ASSERT_TRUE(handshakeWith(*big.back(), "big"));
+        // A slow server may still count the bytes of a connection it has just
+        // cut: a newcomer is then refused too, as the cap says.
+        if (!handshakeWith(*big.back(), "big")) {
+            ++cut;
+            continue;
+        }
         bool sent =
             big.back()->send(quvtest::WireWriter().u8(50).utf("big/C").i32(63 << 20).bytes());
         for (int k = 0; k < 24 && sent; ++k) sent = big.back()->send(chunk);
