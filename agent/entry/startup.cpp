@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "cache/cache_writer.h"
 #include "cache/class_cache.h"
+#include "cache/cold_cache.h"
 #include "cache/run_totals.h"
 #include "entry/agent_options.h"
 #include "entry/connect.h"
@@ -92,6 +93,7 @@ jint agentOnLoad(JavaVM* vm) {
     enable_event(jvmti, JVMTI_EVENT_VM_START);
 
     connectToServer(jvmti);
+    noteCacheColdAtStart(runSettings());
 
     agent_flush();
     return 0;

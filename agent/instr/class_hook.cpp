@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "cache/cache_writer.h"
 #include "cache/class_cache.h"
+#include "cache/cold_cache.h"
 #include "cache/md5.h"
 #include "instr/filters.h"
 #include "instr/preinstrumented.h"
@@ -53,12 +54,21 @@ void exchangeFailed(const char* name, const LinkFailure& failure) {
     countUnchangedAfterLoss();
 }
 
+// The digest of the class bytes as text, for the cache and the trace.
+void digestOf(const unsigned char* classData, jint classDataLen, char* digestText) {
+    unsigned char digest[MD5_SIZE];
+    md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
+    md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
+}
+
 // One request/reply exchange with the server, under loadMutex. The answer is
 // stored in the cache by the caller, after the lock is released, so threads
 // that load other classes never wait for this one's disk writes. Nullopt:
-// the class is defined as it is and nothing is stored.
+// the class is defined as it is and nothing is stored. With digestText, the
+// digest is computed there once the request is sent, while the server works.
 std::optional<ClassAnswer> exchangeWithServer(ClassMemory& memory, const char* name,
-                                              jint classDataLen, const unsigned char* classData) {
+                                              jint classDataLen, const unsigned char* classData,
+                                              char* digestText = nullptr) {
     boost::recursive_mutex::scoped_lock lock(loadMutex);
     // After the final message, or once the server is lost, the class is
     // defined as it is.
@@ -72,6 +82,7 @@ std::optional<ClassAnswer> exchangeWithServer(ClassMemory& memory, const char* n
         return std::nullopt;
     }
     if (!sent.value()) return std::nullopt;
+    if (digestText != nullptr) digestOf(classData, classDataLen, digestText);
     LinkResult<std::optional<ClassAnswer>> reply = readClassReply(gSocket, memory);
     if (!reply.ok()) {
         exchangeFailed(name, reply.failure());
@@ -95,12 +106,15 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     if (runSettings().propVerbose > 0) agent_printf("Loading (hook) %s\n", name);
 
     // The digest keys the cache; without a cache only its trace line needs it.
-    char digestText[MD5_STRING_SIZE];
+    // A class that surely misses (see cold_cache.h) is not looked up, and
+    // outside the lookup's trace lines its digest waits for the exchange.
+    char digestText[MD5_STRING_SIZE] = "";
     const bool indexed = gPreinstrumented != nullptr && gPreinstrumented->namesClass(name);
-    if (runSettings().propCachePath != nullptr || runSettings().propVerbose > 2 || indexed) {
-        unsigned char digest[MD5_SIZE];
-        md5_buffer(classData, static_cast<unsigned int>(classDataLen), digest);
-        md5_sig_to_string(digest, digestText, MD5_STRING_SIZE);
+    const bool cached = runSettings().propCachePath != nullptr;
+    const bool surelyMisses = cached && !indexed && runSettings().propVerbose < 2 &&
+                              cacheSurelyMisses(name, classData, static_cast<size_t>(classDataLen));
+    if (!surelyMisses && (cached || runSettings().propVerbose > 2 || indexed)) {
+        digestOf(classData, classDataLen, digestText);
         if (runSettings().propVerbose > 2) agent_printf("MD5 sum: %s\n", digestText);
     }
     // Exported with the server's answer already in it: neither sent nor stored.
@@ -116,18 +130,21 @@ void onClassFileLoad(jvmtiEnv* jvmti, JNIEnv* jni, const char* name, jint classD
     // is never stored: the cache functions check that themselves.
     std::optional<ClassAnswer> answer;
     ClassCacheEntry entry;
-    if (runSettings().propCachePath != nullptr) {
+    if (cached && !surelyMisses) {
         entry = makeCacheEntry(runSettings(), name, digestText);
         answer = lookupCachedClass(cacheMemory, entry);
     }
     if (answer) {
         noteCacheAnswer(name);
     } else {
-        answer = exchangeWithServer(serverMemory, name, classDataLen, classData);
+        answer = exchangeWithServer(serverMemory, name, classDataLen, classData,
+                                    surelyMisses ? digestText : nullptr);
         if (answer && !answer->isCacheable() && runSettings().propVerbose > 1)
             agent_printf("The server asked not to cache its answer for %s\n", name);
-        if (answer && answer->isCacheable() && runSettings().propCachePath != nullptr)
+        if (answer && answer->isCacheable() && cached) {
+            if (surelyMisses) entry = makeCacheEntry(runSettings(), name, digestText);
             storeInCache(entry, *answer);
+        }
     }
     // After the lock: registering may call into Java. With no identifiers
     // of its own, it delivers any that setTraced could not take earlier on a

@@ -14,6 +14,7 @@
 #include "base/hook_counts.h"
 #include "base/settings.h"
 #include "cache/class_cache.h"
+#include "cache/cold_cache.h"
 #include "cache/run_totals.h"
 #include "duplex_stream.h"
 #include "fake_jvmti.h"
@@ -83,12 +84,14 @@ class ClassHookTest : public testing::Test {
         resetHookCountsForTests();
         resetRegistryForTests();  // before VM start: the ids wait in tmpTracedMethods
         resetCacheWarningsForTests();
+        resetCacheColdnessForTests(false);
     }
     void TearDown() override {
         gSocket = nullptr;
         gPreinstrumented = nullptr;
         resetServerLinkForTests();
         resetRegistryForTests();
+        resetCacheColdnessForTests(false);
         boost::system::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -240,7 +243,9 @@ TEST_F(ClassHookTest, EachReplyAndNameFilter) {
             EXPECT_EQ(first.err.rfind(c.err, 0), 0u) << first.err;
             EXPECT_EQ(first.err.find('\n'), first.err.size() - 1) << "one line: " << first.err;
         }
-        if (c.name != nullptr) EXPECT_EQ(stored(c.name, V1), c.stored);
+        if (c.name != nullptr) {
+            EXPECT_EQ(stored(c.name, V1), c.stored);
+        }
         EXPECT_EQ(serverLost(), c.lost);
 
         const Load next = load("t/Next", NEXT);
@@ -266,6 +271,42 @@ TEST_F(ClassHookTest, UncachedAnswerIsAskedAgainAndACachedOneIsNot) {
         EXPECT_EQ(server_->written(),
                   request("t/Case", V1) + (cached ? "" : request("t/Case", V1)));
         EXPECT_EQ(hookCounts().fromCache, cached ? 1u : 0u);
+    }
+}
+
+// A run that starts with no configuration directory sends each class
+// without a lookup: an entry that appears meanwhile is not used, and is
+// stored again. What the run stored itself still serves the same bytes'
+// next load. With the lookups' trace lines (verbosity 2) every class is
+// looked up.
+TEST_F(ClassHookTest, ColdStartSendsFirstLoadsAndServesItsOwnEntries) {
+    for (int verbosity : {0, 2}) {
+        SCOPED_TRACE(verbosity);
+        TearDown();
+        SetUp();
+        startSettings().propVerbose = verbosity;
+        noteCacheColdAtStart(runSettings());
+        const bool looksUp = verbosity >= 2;
+        serve(replaced(V2, {5}) + (looksUp ? "" : be32(0)) + replaced(V2, {6}));
+        EXPECT_EQ(load("t/Cold", V1).ids, std::vector<int32_t>{5});
+
+        // Another process's entry for a class of this run's, put there now.
+        const ClassCacheEntry other = makeCacheEntry(runSettings(), "t/Other", md5Text(V1).c_str());
+        fs::create_directories(fs::path(other.classPath).parent_path());
+        fs::ofstream(other.classPath).close();
+        const Load first = load("t/Other", V1);
+        EXPECT_TRUE(first.defined.empty());
+        EXPECT_EQ(stored("t/Other", V1), Stored::Unchanged);
+
+        const Load again = load("t/Cold", V1);
+        EXPECT_EQ(again.defined, V2);
+        EXPECT_EQ(again.ids, std::vector<int32_t>{5}) << "from the run's own entry";
+        EXPECT_EQ(load("t/Cold", V2).ids, std::vector<int32_t>{6}) << "another version is sent";
+        EXPECT_EQ(server_->written(), request("t/Cold", V1) +
+                                          (looksUp ? "" : request("t/Other", V1)) +
+                                          request("t/Cold", V2));
+        EXPECT_EQ(stored("t/Cold", V1), Stored::Instrumented);
+        EXPECT_EQ(stored("t/Cold", V2), Stored::Instrumented);
     }
 }
 
