@@ -104,12 +104,61 @@ files::CreateStatus createMakingDirectories(const char* path, int* error, bool* 
     return created;
 }
 
-// Writes one file of an entry under a temporary name beside it and renames
-// it into place. The directories are made only when the temporary file
-// cannot be created for want of them. A failure removes the temporary file,
-// is reported, and gives false.
+// Cleared once a store finds that this system or cache has no unnamed files.
+std::atomic<bool> unnamedFiles{true};
+
+enum class Placed { Yes, No, Otherwise };
+
+// Writes one file of an entry where its name is free: into a file without a
+// name, which becomes the entry's file by one link once it is whole.
+// Otherwise when the name is taken (the entry is being replaced) or unnamed
+// files cannot be had: the caller goes through a temporary name. A failure
+// is reported.
+Placed placeUnnamed(const char* path, const unsigned char* data, size_t length,
+                    const StoreTexts& texts) {
+    files::File file;
+    int error = 0;
+    bool reported = false;
+    const files::CreateStatus created = createMakingDirectories(
+        path, &error, &reported, [&] { return files::createUnnamedBeside(path, &file, &error); });
+    if (created == files::CreateStatus::Unsupported) {
+        unnamedFiles = false;
+        return Placed::Otherwise;
+    }
+    if (created != files::CreateStatus::Created) {
+        if (!reported) reportStoreFailure(texts.open, path, error);
+        return Placed::No;
+    }
+    if (length > 0 && !files::writeAll(file, data, length, &error)) {
+        reportStoreFailure(texts.write, path, error);
+        return Placed::No;
+    }
+    switch (files::nameUnnamed(file, path, &error)) {
+        case files::LinkStatus::Linked:
+            return Placed::Yes;
+        case files::LinkStatus::Unsupported:
+            unnamedFiles = false;
+            return Placed::Otherwise;
+        case files::LinkStatus::Exists:
+            return Placed::Otherwise;
+        case files::LinkStatus::Failed:
+            break;
+    }
+    reportStoreFailure(texts.rename, path, error);
+    return Placed::No;
+}
+
+// Writes one file of an entry, whole: unnamed and then linked where it can
+// (see placeUnnamed), else under a temporary name beside it, renamed into
+// place. The directories are made only when the file cannot be created for
+// want of them. A failure removes the temporary file, is reported, and gives
+// false.
 bool storeFile(const char* path, const unsigned char* data, size_t length,
                const StoreTexts& texts) {
+    if (unnamedFiles.load(std::memory_order_relaxed)) {
+        const Placed placed = placeUnnamed(path, data, length, texts);
+        if (placed != Placed::Otherwise) return placed == Placed::Yes;
+    }
     files::File file;
     std::string temp;
     int error = 0;

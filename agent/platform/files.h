@@ -71,10 +71,11 @@ bool readExactly(File& file, void* buffer, size_t n, int* error);
 bool writeAll(File& file, const void* data, size_t n, int* error);
 
 enum class CreateStatus {
-    Created,  // *file is open for writing (createEmptyNew: made and closed), *tempPath names it
-    Missing,  // the directory of finalPath does not exist
-    Exists,   // createNew, createEmptyNew: something has that name already
-    Failed,   // *error holds the reason
+    Created,      // *file is open for writing (createEmptyNew: made and closed), *tempPath names it
+    Missing,      // the directory of finalPath does not exist
+    Exists,       // createNew, createEmptyNew: something has that name already
+    Unsupported,  // createUnnamedBeside: the system or the file system has no unnamed files
+    Failed,       // *error holds the reason
 };
 
 // Creates a new file beside finalPath, in the same directory, named
@@ -126,6 +127,16 @@ enum class LinkStatus {
 // Gives the file tempPath a second name, finalPath, only where that name is
 // free. tempPath stays.
 LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int* error);
+
+// Creates a file without a name in finalPath's directory (on Linux,
+// O_TMPFILE): no other process can see it, and it goes with its descriptor
+// unless nameUnnamed names it first. Unsupported elsewhere, and on file
+// systems without such files.
+CreateStatus createUnnamedBeside(const char* finalPath, File* file, int* error);
+
+// Names a file of createUnnamedBeside finalPath, only where that name is
+// free: one link, no rename. Unsupported when this process cannot name it.
+LinkStatus nameUnnamed(const File& file, const char* finalPath, int* error);
 
 // Opens path for reading and writing, creating it (empty) when missing, and
 // locks the whole file, for this process alone (exclusive) or beside other

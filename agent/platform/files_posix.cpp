@@ -313,6 +313,53 @@ LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int
     return LinkStatus::Failed;
 }
 
+CreateStatus createUnnamedBeside(const char* finalPath, File* file, int* error) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    const std::string p(finalPath);
+    const size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : p.substr(0, slash);
+    int handle;
+    do {
+        handle = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (handle < 0 && errno == EINTR);
+    if (handle >= 0) {
+        file->adopt(handle);
+        return CreateStatus::Created;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return CreateStatus::Missing;
+    // Older kernels take O_TMPFILE for O_DIRECTORY and refuse to write one.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return CreateStatus::Unsupported;
+    *error = errno;
+    return CreateStatus::Failed;
+#else
+    (void)finalPath;
+    (void)file;
+    (void)error;
+    return CreateStatus::Unsupported;
+#endif
+}
+
+LinkStatus nameUnnamed(const File& file, const char* finalPath, int* error) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    // Linking the descriptor itself (AT_EMPTY_PATH) needs a privilege; its
+    // /proc name does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW) == 0)
+        return LinkStatus::Linked;
+    if (errno == EEXIST) return LinkStatus::Exists;
+    if (errno == ENOENT && !nameExists("/proc/self/fd")) return LinkStatus::Unsupported;
+    *error = errno;
+    return LinkStatus::Failed;
+#else
+    (void)file;
+    (void)finalPath;
+    (void)error;
+    return LinkStatus::Unsupported;
+#endif
+}
+
 OpenStatus openLocked(const char* path, bool exclusive, int waitMillis, File* file, int* error) {
     File opened;
     uint64_t size = 0;

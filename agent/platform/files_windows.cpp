@@ -443,6 +443,10 @@ LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int
     return LinkStatus::Failed;
 }
 
+CreateStatus createUnnamedBeside(const char*, File*, int*) { return CreateStatus::Unsupported; }
+
+LinkStatus nameUnnamed(const File&, const char*, int*) { return LinkStatus::Unsupported; }
+
 OpenStatus openLocked(const char* path, bool exclusive, int waitMillis, File* file, int* error) {
     std::wstring wide;
     if (!toWide(path, &wide)) return OpenStatus::Missing;

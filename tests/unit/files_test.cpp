@@ -244,6 +244,39 @@ TEST_F(FilesTest, CreateNewTakesOnlyAFreeName) {
     EXPECT_EQ(names(), (std::vector<std::string>{"dir", "fresh", "taken"}));
 }
 
+// An unnamed file is seen by nobody until it is named, and takes only a free
+// name; where the system has none (not Linux), both say so.
+TEST_F(FilesTest, UnnamedFileIsSeenOnlyOnceNamed) {
+    writeFile(dir_ / "taken", "kept");
+    files::File file;
+    int error = 0;
+    const files::CreateStatus created =
+        files::createUnnamedBeside(path("fresh").c_str(), &file, &error);
+#if defined(__linux__)
+    ASSERT_EQ(created, files::CreateStatus::Created) << error;
+#else
+    ASSERT_EQ(created, files::CreateStatus::Unsupported);
+    EXPECT_EQ(files::nameUnnamed(file, path("fresh").c_str(), &error),
+              files::LinkStatus::Unsupported);
+    return;
+#endif
+    ASSERT_TRUE(files::writeAll(file, "new", 3, &error));
+    EXPECT_EQ(names(), std::vector<std::string>{"taken"}) << "no name while written";
+    EXPECT_EQ(files::nameUnnamed(file, path("taken").c_str(), &error), files::LinkStatus::Exists);
+    EXPECT_EQ(files::nameUnnamed(file, path("fresh").c_str(), &error), files::LinkStatus::Linked);
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(readFile(dir_ / "fresh"), "new");
+    EXPECT_EQ(readFile(dir_ / "taken"), "kept");
+
+    files::File unnamed;
+    ASSERT_EQ(files::createUnnamedBeside(path("gone").c_str(), &unnamed, &error),
+              files::CreateStatus::Created);
+    ASSERT_TRUE(unnamed.close());
+    EXPECT_EQ(names(), (std::vector<std::string>{"fresh", "taken"})) << "never named: gone";
+    EXPECT_EQ(files::createUnnamedBeside(path("absent/fresh").c_str(), &unnamed, &error),
+              files::CreateStatus::Missing);
+}
+
 TEST_F(FilesTest, OpenForReadingTakesTheSizeFromTheOpenFile) {
     writeFile(dir_ / "data", "0123456789");
     files::File file;
