@@ -10,8 +10,9 @@
 
 namespace {
 
-// Class versions a run records; past them every class is looked up.
-constexpr size_t MAX_SEEN_VERSIONS = size_t{1} << 20;
+// Class versions a run records (a few MiB at most); past them every class
+// is looked up.
+constexpr size_t MAX_SEEN_VERSIONS = size_t{1} << 18;
 // Words of the class bytes in a key, spread evenly over them.
 constexpr size_t SAMPLED_WORDS = 64;
 
