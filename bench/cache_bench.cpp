@@ -6,6 +6,7 @@
 //   hit:         lookup  vs  open/fstat/read/close of the .class and the .tm
 //   store:       store on a cold root  vs  the .tm then the .class, each
 //                written under a fresh temporary name and renamed into place
+//                (where the cache, on Linux, links an unnamed file)
 //   empty hit:   lookup of an unchanged entry  vs  open/fstat/close
 //   empty store: the unchanged answer on a cold root  vs  an exclusive create
 //                and close of the empty class file
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
         n, jdk.name.c_str(), bench::averageSize(classes), bench::medianSize(classes), pairs);
     bench::printHeader("cache us", "floor us", "");
     bench::printPaired("hit (.class and .tm read)", hit);
-    bench::printPaired("cold store (.tm and .class, two renames)", store);
+    bench::printPaired("cold store (.tm and .class)", store);
     bench::printPaired("empty hit (unchanged class)", hitEmpty);
     bench::printPaired("empty store (unchanged class)", storeEmpty);
     return 0;
