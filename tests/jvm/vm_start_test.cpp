@@ -1,9 +1,9 @@
 // VM start seen from a real JVM: the companion bindings, the start lines,
 // and the hand-over of identifiers buffered before the VM could run Java.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,9 +55,14 @@ TEST_P(VMStartJvmTest, Level0PrintsNoStartLines) {
 }
 
 // Without the companion classes the bindings fail, are reported, and leave
-// nothing pending that would abort the VM later.
+// nothing pending that would abort the VM later. A copy of the library
+// alone in a directory finds none beside itself to append.
 TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
-    AgentOptions options = verbose("0");
+    quvtest::TempDir dir("quv-alone");
+    const std::string library = dir.file("libquv-agent.so");
+    std::filesystem::copy_file(QUV_AGENT_PATH, library);
+    AgentOptions options = verbose("1");
+    options.agentPath = library;
     options.bootClassPath.reset();
     JavaResult r = run(options);
     ASSERT_FALSE(r.timedOut) << r.describe();
@@ -65,15 +70,13 @@ TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
     EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
                                      "Could not load quv/agent/AgentReady!", "hello"}))
         << r.describe();
-    // The line after the first names what to put on the boot class path: the
-    // jar beside the library when there is one, else the build's classes.
-    const std::string library = QUV_AGENT_PATH;
-    const std::string jar = library.substr(0, library.rfind('/')) + "/quv-agent-companion.jar";
-    const std::string path = access(jar.c_str(), F_OK) == 0 ? jar : QUV_JAVA_CLASSES "/companion";
+    EXPECT_EQ(r.out.find("appended the companion classes"), std::string::npos) << r.describe();
+    // The line after the first names what to put on the boot class path.
     EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
                                      "quv-agent: the companion classes must be on the boot class "
-                                     "path: add -Xbootclasspath/a:" +
-                                         path,
+                                     "path: add -Xbootclasspath/a:<dir>/quv-agent-companion.jar "
+                                     "(the jar of the agent's release; in a build tree, "
+                                     "build/java/companion)",
                                      "Could not load quv/agent/AgentReady!"}))
         << r.describe();
     EXPECT_FALSE(hasLine(r.out, "[AgentReady] nativeAgentLoaded")) << r.describe();
