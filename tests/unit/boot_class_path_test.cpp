@@ -11,6 +11,7 @@
 #include "base/hints.h"
 #include "base/settings.h"
 #include "fake_jvmti.h"
+#include "platform/os.h"
 #include "test_settings.h"
 
 namespace fs = boost::filesystem;
@@ -50,15 +51,17 @@ TEST_F(CompanionLayout, EntriesThatHoldTheCompanions) {
         char separator;
         bool holds;
     };
+    // Temporary paths joined by this system's separator (they hold "C:" on Windows).
+    const char sep = pathListSeparator();
+    const std::string joined = at("other") + sep + classes;
     const Case cases[] = {
-        {"", ':', false},
-        {classes, ':', true},
-        {classes + "/", ':', true},
-        {at("other"), ':', false},
-        {at("other") + ":" + classes, ':', true},
-        {at("other") + ";" + classes, ':', false},  // one entry of that name, not there
-        {at("other") + ";" + classes, ';', true},
-        {"::" + at("other") + ":", ':', false},
+        {"", sep, false},
+        {classes, sep, true},
+        {classes + "/", sep, true},
+        {at("other"), sep, false},
+        {joined, sep, true},
+        {joined, '|', false},  // one entry of that name, not there
+        {std::string(1, sep) + sep + at("other") + sep, sep, false},
         // The jar by its name, whether it is there or not (the VM's business).
         {"/opt/quv/lib/quv-agent-companion.jar", ':', true},
         {"quv-agent-companion.jar", ':', true},
@@ -66,12 +69,12 @@ TEST_F(CompanionLayout, EntriesThatHoldTheCompanions) {
         {"/opt/quv/lib/quv-agent-companion.jar.old", ':', false},
         {"/opt/quv/lib/my-quv-agent-companion.jar", ':', false},
         {"/opt/quv/lib/app.jar", ':', false},
-        {at("x"), ':', false},  // the other package's classes
+        {at("x"), sep, false},  // the other package's classes
     };
     for (const auto& c : cases)
         EXPECT_EQ(bootAppendHoldsCompanion(c.append, c.separator, cls), c.holds)
             << "'" << c.append << "' " << c.separator;
-    EXPECT_TRUE(bootAppendHoldsCompanion(at("x"), ':', "quv/agentX/TracedMethods"));
+    EXPECT_TRUE(bootAppendHoldsCompanion(at("x"), sep, "quv/agentX/TracedMethods"));
 }
 
 TEST_F(CompanionLayout, BesideTheLibraryInTheOrderOfTheLayouts) {
