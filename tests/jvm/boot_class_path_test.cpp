@@ -37,8 +37,9 @@ std::vector<std::string> companionReports(const std::string& out) {
     return picked;
 }
 
-// Traced-method ids (of a class replaced at load) and an exception report
-// reach the companions alike with the flag and without it.
+// Traced-method ids (of a class replaced at load), an exception report and
+// the natives (object ids, the host id) reach the companions alike with the
+// flag and without it.
 TEST_P(BootClassPathTest, IdsAndExceptionsReachTheCompanionsWithoutTheFlag) {
     server.setHostId(1);
     quvtest::ConfigBlock config;
@@ -60,6 +61,17 @@ TEST_P(BootClassPathTest, IdsAndExceptionsReachTheCompanionsWithoutTheFlag) {
         ASSERT_EQ(r.result.exitStatus, 0) << r.result.describe();
         EXPECT_TRUE(hasLine(r.result.out, "thrower done")) << r.result.describe();
         reports[i] = companionReports(r.result.out);
+
+        JvmRun ids =
+            runCommand(fixtureCommand("identity", "ident.IdentityMain", options, {"basic"}));
+        ASSERT_EQ(ids.result.exitStatus, 0) << ids.result.describe();
+        std::vector<std::string> oids;
+        for (const auto& l : jvmtest::lines(ids.result.out))
+            if (l.rfind("a ", 0) == 0 || l.rfind("b ", 0) == 0 || l.rfind("hostId ", 0) == 0)
+                oids.push_back(l);
+        // Serials 1 and 2 above the 8 host bits of host id 1.
+        EXPECT_EQ(oids, (std::vector<std::string>{"a -257", "a 257", "b -513", "hostId 1"}))
+            << ids.result.describe();
     }
     EXPECT_EQ(reports[1], reports[0]);
     const auto& with = reports[0];
