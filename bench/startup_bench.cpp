@@ -62,7 +62,10 @@ struct Path {
     bool instrumented = false;
     Cache cache = Cache::None;
     bool shareOff = false;
-    bool bootAppend = false;  // no agent: the companion on the boot class path all the same
+    // -Xbootclasspath/a with the companion classes. The agents are given it
+    // unless a row says otherwise (the agent then appends its jar itself, as
+    // the README's java line has it); no agent: the boot class path all the same.
+    bool bootFlag = false;
     int library = 0;
     Program program = Program::Startup;
     std::string label;
@@ -91,7 +94,7 @@ struct World {
 std::string keyOf(const Path& p) {
     return std::to_string(static_cast<int>(p.who)) + (p.skipCore ? "s" : "a") +
            (p.instrumented ? "i" : "u") + std::to_string(static_cast<int>(p.cache)) +
-           (p.shareOff ? "x" : "") + (p.bootAppend ? "b" : "") + std::to_string(p.library) + "p" +
+           (p.shareOff ? "x" : "") + (p.bootFlag ? "b" : "") + std::to_string(p.library) + "p" +
            std::to_string(static_cast<int>(p.program));
 }
 
@@ -118,6 +121,7 @@ Run runOnce(World& w, const Path& p) {
         server = &w.server(p.skipCore, p.instrumented);
         options.agentPath = w.libraries[static_cast<size_t>(p.library)];
         if (!cacheDir.empty()) options.cachePath = cacheDir;
+        if (!p.bootFlag) options.bootClassPath.reset();
         cmd.jvmArgs = bench::agentArgs(server->port(), options);
     } else if (p.who == Who::HookOnly || p.who == Who::ByHand) {
         std::string agentOptions;
@@ -134,10 +138,12 @@ Run runOnce(World& w, const Path& p) {
         if (!agentOptions.empty()) options.agentOptions = agentOptions;
         options.host.reset();
         options.includePort = false;
+        if (!p.bootFlag) options.bootClassPath.reset();
         cmd.jvmArgs = bench::agentArgs(0, options);  // the same boot class path as ours
+    } else if (p.bootFlag) {
+        cmd.jvmArgs.push_back("-Xbootclasspath/a:" QUV_JAVA_CLASSES "/companion");
     }
     if (p.shareOff) cmd.jvmArgs.push_back("-Xshare:off");
-    if (p.bootAppend) cmd.jvmArgs.push_back("-Xbootclasspath/a:" QUV_JAVA_CLASSES "/companion");
     const char* expected = "startup ";
     if (p.program == Program::Version) {
         cmd.jvmArgs.push_back("-version");
@@ -181,6 +187,7 @@ Path agent(bool skipCore, bool instrumented, Cache cache, int library = 0) {
     p.instrumented = instrumented;
     p.cache = cache;
     p.library = library;
+    p.bootFlag = true;
     return p;
 }
 
@@ -200,6 +207,7 @@ Path hookOnly(bool early) {
     Path p;
     p.who = Who::HookOnly;
     p.skipCore = !early;
+    p.bootFlag = true;
     return p;
 }
 
@@ -208,8 +216,8 @@ Path running(Path p, Program program) {
     return p;
 }
 
-Path withBootAppend(Path p) {
-    p.bootAppend = true;
+Path withBootFlag(Path p, bool flag) {
+    p.bootFlag = flag;
     return p;
 }
 
@@ -240,7 +248,7 @@ void measure(World& w, Comparison& c, int pairs) {
 
 void print(const Comparison& c) {
     const bench::Spread r = bench::spread(c.wall.ratio);
-    printf("  %-60s %8.1f %8.1f  %6.3f [%.3f - %.3f]  %6.3f\n", c.label.c_str(),
+    printf("  %-74s %8.1f %8.1f  %6.3f [%.3f - %.3f]  %6.3f\n", c.label.c_str(),
            median(c.wall.a) * 1e3, median(c.wall.b) * 1e3, r.median, r.min, r.max,
            median(c.cpuRatio));
 }
@@ -282,10 +290,14 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
             agent(false, true, Cache::None, lib), byHand(false, true, Cache::None));
         add(tag + "every class: warm / by hand warm, instrumented",
             agent(false, true, Cache::Warm, lib), byHand(false, true, Cache::Warm));
+        // The small starts as the README runs them (the agent appends its
+        // companion jar), and with -Xbootclasspath/a as before.
         for (const Program small : {Program::Version, Program::Hello}) {
-            add(tag + (small == Program::Version ? "java -version" : "Hello") +
-                    ", core skipped: warm / no agent, unchanged",
-                running(agent(true, false, Cache::Warm, lib), small),
+            const std::string name = small == Program::Version ? "java -version" : "Hello";
+            const Path warm = running(agent(true, false, Cache::Warm, lib), small);
+            add(tag + name + ", core skipped: warm / no agent, unchanged",
+                withBootFlag(warm, false), running(noAgent(false), small));
+            add(tag + name + ", core skipped, -Xbootclasspath/a: warm / no agent, unchanged", warm,
                 running(noAgent(false), small));
         }
         if (lib > 0) {
@@ -299,14 +311,18 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
     add("no-op hook agent, early hook / no agent", hookOnly(true), noAgent(false));
     add("no-op hook agent, early hook / no agent -Xshare:off", hookOnly(true), noAgent(true));
     add("no agent -Xshare:off / no agent", noAgent(true), noAgent(false));
-    add("java -version: no-op hook agent / no agent", running(hookOnly(false), Program::Version),
-        running(noAgent(false), Program::Version));
-    add("Hello: no-op hook agent / no agent", running(hookOnly(false), Program::Hello),
-        running(noAgent(false), Program::Hello));
-    // The companion's boot class path alone: on JDK 17 -Xbootclasspath/a
-    // turns off class-data sharing's archived module graph.
+    // The VM's own price for a class hook in a small start, without and with
+    // the companion's boot class path. -Xbootclasspath/a alone turns off
+    // class-data sharing's archived module graph on JDK 17.
+    for (const Program small : {Program::Version, Program::Hello}) {
+        const std::string name = small == Program::Version ? "java -version" : "Hello";
+        add(name + ": no-op hook agent / no agent",
+            withBootFlag(running(hookOnly(false), small), false), running(noAgent(false), small));
+        add(name + ": no-op hook agent -Xbootclasspath/a / no agent",
+            running(hookOnly(false), small), running(noAgent(false), small));
+    }
     add("java -version: no agent -Xbootclasspath/a / no agent",
-        running(withBootAppend(noAgent(false)), Program::Version),
+        running(withBootFlag(noAgent(false), true), Program::Version),
         running(noAgent(false), Program::Version));
     // QUV_BENCH_ROWS=<text>[|<text>...]: only the comparisons whose label holds one.
     if (const char* rows = getenv("QUV_BENCH_ROWS")) {
@@ -333,7 +349,7 @@ void benchJdk(const bench::Jdk& jdk, int pairs, const std::vector<std::string>& 
     for (size_t l = 0; libraries.size() > 1 && l < libraries.size(); ++l) {
         printf("[%zu] %s\n", l + 1, libraries[l].c_str());
     }
-    printf("  %-60s %8s %8s  %s  %6s\n", "A / B", "A ms", "B ms", " wall A/B [min - max]",
+    printf("  %-74s %8s %8s  %s  %6s\n", "A / B", "A ms", "B ms", " wall A/B [min - max]",
            "cpu A/B");
     for (const Comparison& c : cs) print(c);
 

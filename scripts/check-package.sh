@@ -144,8 +144,8 @@ try_readme() {
     fail "$where: the packaged quv-server saw no classes: $(cat "$out.server")"
   local port
   port="$(cat "$out.port")"
-  grep -qxF "  -agentpath:$top/lib/libquv-agent.so -Dcollector-host=127.0.0.1 -Dcollector-port=$port -Xbootclasspath/a:$top/lib/quv-agent-companion.jar" "$out.server" ||
-    fail "$where: the packaged quv-server does not print the packaged library and jar: $(cat "$out.server")"
+  grep -qxF "  -agentpath:$top/lib/libquv-agent.so -Dcollector-host=127.0.0.1 -Dcollector-port=$port" "$out.server" ||
+    fail "$where: the packaged quv-server does not print the packaged library: $(cat "$out.server")"
   RUNS+=("$where")
 }
 

@@ -64,10 +64,10 @@ stage() {
   esac
   [ "$platform" = linux-x86_64 ] && jdks=" (Debian 11 and 12) and Temurin 25"
   [ "$platform" = linux-arm64 ] && jdks=" (Debian 12's, for arm64)"
-  local example_agent="/opt/quv-agent/$agent" example_jar=/opt/quv-agent/lib/quv-agent-companion.jar
-  case "$tags" in *windows*) example_agent=C:/quv-agent/bin/quv-agent.dll example_jar=C:/quv-agent/lib/quv-agent-companion.jar ;; esac
+  local example_agent="/opt/quv-agent/$agent"
+  case "$tags" in *windows*) example_agent=C:/quv-agent/bin/quv-agent.dll ;; esac
   local subst=() var value
-  for var in VERSION system arch agent sep exe jdks example_agent example_jar; do
+  for var in VERSION system arch agent sep exe jdks example_agent; do
     value="$(printf '%s' "${!var}" | sed 's/[\\&|]/\\&/g')"
     subst+=(-e "s|@$(tr a-z A-Z <<<"$var")@|$value|g")
   done

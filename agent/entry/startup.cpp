@@ -18,10 +18,12 @@
 #include "entry/hook_start.h"
 #include "entry/jvmti_setup.h"
 #include "entry/output_target.h"
+#include "java/boot_class_path.h"
 #include "java/errors.h"
 #include "java/jvm_state.h"
 #include "link/connection.h"
 #include "platform/jvmti_version.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ jint agentOnLoad(JavaVM* vm) {
     globalJvmti = jvmti;
 
     readStartSettings(jvmti);
+    appendCompanionClasses(jvmti, agentLibraryPath());
     if (runSettings().propCachePath != nullptr) {
         describeCacheOnFirstStore();
         startCacheWriter();

@@ -40,6 +40,9 @@ std::string agentLibraryPath();
 std::string homeDirectory();
 // True when something exists at path (a file or a directory).
 bool pathExists(const std::string& path);
+// What joins the entries of a search path such as the boot class path
+// (':', on Windows ';').
+char pathListSeparator();
 
 // ---- The process, as every copy of the agent library sees it
 

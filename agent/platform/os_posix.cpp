@@ -47,6 +47,8 @@ bool pathExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+char pathListSeparator() { return ':'; }
+
 long currentProcessId() { return static_cast<long>(getpid()); }
 
 bool markProcessForTheAgent() {

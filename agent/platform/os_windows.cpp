@@ -81,6 +81,8 @@ bool pathExists(const std::string& path) {
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+char pathListSeparator() { return ';'; }
+
 long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool markProcessForTheAgent() {

@@ -1,9 +1,13 @@
 // VM start seen from a real JVM: the companion bindings, the start lines,
 // and the hand-over of identifiers buffered before the VM could run Java.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +59,14 @@ TEST_P(VMStartJvmTest, Level0PrintsNoStartLines) {
 }
 
 // Without the companion classes the bindings fail, are reported, and leave
-// nothing pending that would abort the VM later.
+// nothing pending that would abort the VM later. A copy of the library
+// alone in a directory finds none beside itself to append.
 TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
-    AgentOptions options = verbose("0");
+    quvtest::TempDir dir("quv-alone");
+    const std::string library = dir.file("libquv-agent.so");
+    std::filesystem::copy_file(QUV_AGENT_PATH, library);
+    AgentOptions options = verbose("1");
+    options.agentPath = library;
     options.bootClassPath.reset();
     JavaResult r = run(options);
     ASSERT_FALSE(r.timedOut) << r.describe();
@@ -65,15 +74,13 @@ TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
     EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
                                      "Could not load quv/agent/AgentReady!", "hello"}))
         << r.describe();
-    // The line after the first names what to put on the boot class path: the
-    // jar beside the library when there is one, else the build's classes.
-    const std::string library = QUV_AGENT_PATH;
-    const std::string jar = library.substr(0, library.rfind('/')) + "/quv-agent-companion.jar";
-    const std::string path = access(jar.c_str(), F_OK) == 0 ? jar : QUV_JAVA_CLASSES "/companion";
+    EXPECT_EQ(r.out.find("appended the companion classes"), std::string::npos) << r.describe();
+    // The line after the first names what to put on the boot class path.
     EXPECT_TRUE(linesInOrder(r.out, {"Could not load quv/agent/TracedMethods!",
                                      "quv-agent: the companion classes must be on the boot class "
-                                     "path: add -Xbootclasspath/a:" +
-                                         path,
+                                     "path: add -Xbootclasspath/a:<dir>/quv-agent-companion.jar "
+                                     "(the jar of the agent's release; in a build tree, "
+                                     "build/java/companion)",
                                      "Could not load quv/agent/AgentReady!"}))
         << r.describe();
     EXPECT_FALSE(hasLine(r.out, "[AgentReady] nativeAgentLoaded")) << r.describe();
@@ -84,6 +91,58 @@ TEST_P(VMStartJvmTest, MissingCompanionClassesAreReportedAndTheProgramRuns) {
         EXPECT_EQ(r.out.find(crash), std::string::npos) << r.describe();
         EXPECT_EQ(r.err.find(crash), std::string::npos) << r.describe();
     }
+}
+
+// The classes in a JVM's -Xlog:class+load file.
+std::set<std::string> loadedClasses(const std::string& logFile) {
+    std::set<std::string> names;
+    std::ifstream in(logFile);
+    const std::regex line(R"(.*\[class,load\] (\S+) source: .*)");
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) names.insert(m[1]);
+    }
+    return names;
+}
+
+// A silent start, core classes skipped, makes the VM load the companion
+// classes and nothing of the JDK's beyond what the program loads without
+// the agent, also with the
+// companions' output a regular file (whose reading back would open it and
+// start the JDK's cleaner thread).
+TEST_P(VMStartJvmTest, SilentStartLoadsOnlyTheCompanionClasses) {
+    // Core classes skipped: the early class hook of the every-class
+    // configuration costs class-data sharing's archived module graph.
+    quvtest::ConfigBlock config;
+    config.skipCore(1);
+    server.setConfig(config.end().bytes());
+    quvtest::TempDir dir("quv-classes");
+    quvtest::JavaCommand plain;
+    plain.java = GetParam().java();
+    plain.jvmArgs = {"-Xlog:class+load:file=" + dir.file("plain.log")};
+    quvtest::appendClassPath(plain, "vmstart");
+    plain.mainClass = "vmstart.Hello";
+    ASSERT_EQ(quvtest::runJava(plain).exitStatus, 0);
+    const std::set<std::string> without = loadedClasses(dir.file("plain.log"));
+    ASSERT_TRUE(without.count("vmstart.Hello")) << dir.file("plain.log");
+
+    for (const bool toFile : {false, true}) {
+        AgentOptions options = verbose("0");
+        options.bootClassPath.reset();  // as the README runs it
+        options.extra = {"-Xlog:class+load:file=" + dir.file("agent.log")};
+        if (toFile) options.extra.push_back("-Dagent-output=" + dir.file("out.txt"));
+        JavaResult r = run(options);
+        ASSERT_EQ(r.exitStatus, 0) << r.describe();
+        std::vector<std::string> extra;
+        for (const auto& name : loadedClasses(dir.file("agent.log")))
+            if (!without.count(name)) extra.push_back(name);
+        EXPECT_EQ(extra, (std::vector<std::string>{"quv.agent.AgentOutput", "quv.agent.AgentReady",
+                                                   "quv.agent.TracedMethods"}))
+            << (toFile ? "output to a file" : "output to a pipe");
+    }
+    std::ifstream out(dir.file("out.txt"));
+    const std::string written{std::istreambuf_iterator<char>(out), {}};
+    EXPECT_TRUE(hasLine(written, "[AgentReady] nativeAgentLoaded")) << written;
 }
 
 // Identifiers the server sends with a class of the primordial phase wait in

@@ -79,6 +79,8 @@ TEST(QuvServerLog, AnOutputNobodyReadsDropsLinesInsteadOfHoldingUpTheirWriters) 
     ::close(p[0]);
 }
 
+// Without a companion path the line has no -Xbootclasspath/a: (the agent
+// appends the jar beside it); with one (QUV_COMPANION_DIR) it has.
 TEST(QuvServerJavaOptions, QuotedForTheShellWithTheLayoutsPaths) {
     struct Case {
         const char* label;
@@ -86,27 +88,33 @@ TEST(QuvServerJavaOptions, QuotedForTheShellWithTheLayoutsPaths) {
         const char* programDir;
         const char* agentFile;
         bool installed;
+        bool companion;
         const char* expected;
     };
     const Case cases[] = {
-        {"Linux build tree", Shell::Posix, "/src/build", "libquv-agent.so", false,
+        {"Linux build tree", Shell::Posix, "/src/build", "libquv-agent.so", false, false,
+         "-agentpath:/src/build/libquv-agent.so -Dcollector-host=127.0.0.1 "
+         "-Dcollector-port=4711"},
+        {"Linux build tree, companion given", Shell::Posix, "/src/build", "libquv-agent.so", false,
+         true,
          "-agentpath:/src/build/libquv-agent.so -Dcollector-host=127.0.0.1 "
          "-Dcollector-port=4711 -Xbootclasspath/a:/src/build/java/companion"},
         {"Linux install with a space", Shell::Posix, "/opt/my quv/bin", "libquv-agent.so", true,
+         true,
          "-agentpath:'/opt/my quv/lib/libquv-agent.so' -Dcollector-host=127.0.0.1 "
          "-Dcollector-port=4711 -Xbootclasspath/a:'/opt/my quv/lib/quv-agent-companion.jar'"},
-        {"Windows install, plain", Shell::Cmd, "C:\\quv\\bin", "quv-agent.dll", true,
+        {"Windows install, plain", Shell::Cmd, "C:\\quv\\bin", "quv-agent.dll", true, false,
          "-agentpath:C:\\quv\\bin\\quv-agent.dll -Dcollector-host=127.0.0.1 "
-         "-Dcollector-port=4711 -Xbootclasspath/a:C:\\quv\\lib\\quv-agent-companion.jar"},
+         "-Dcollector-port=4711"},
         {"Windows install under Program Files", Shell::Cmd, "C:\\Program Files\\quv\\bin\\",
-         "quv-agent.dll", true,
+         "quv-agent.dll", true, true,
          "\"-agentpath:C:\\Program Files\\quv\\bin\\quv-agent.dll\" -Dcollector-host=127.0.0.1 "
          "-Dcollector-port=4711 "
          "\"-Xbootclasspath/a:C:\\Program Files\\quv\\lib\\quv-agent-companion.jar\""},
-        {"Windows at a drive's top", Shell::Cmd, "D:\\bin", "quv-agent.dll", true,
+        {"Windows at a drive's top", Shell::Cmd, "D:\\bin", "quv-agent.dll", true, true,
          "-agentpath:D:\\bin\\quv-agent.dll -Dcollector-host=127.0.0.1 -Dcollector-port=4711 "
          "-Xbootclasspath/a:D:\\lib\\quv-agent-companion.jar"},
-        {"Windows build tree", Shell::Cmd, "Z:\\src\\build", "quv-agent.dll", false,
+        {"Windows build tree", Shell::Cmd, "Z:\\src\\build", "quv-agent.dll", false, true,
          "-agentpath:Z:\\src\\build\\quv-agent.dll -Dcollector-host=127.0.0.1 "
          "-Dcollector-port=4711 -Xbootclasspath/a:Z:\\src\\build\\java\\companion"},
     };
@@ -115,7 +123,8 @@ TEST(QuvServerJavaOptions, QuotedForTheShellWithTheLayoutsPaths) {
         const quvserver::Layout l =
             c.installed ? quvserver::installedLayout(c.programDir, c.agentFile, c.shell)
                         : quvserver::buildLayout(c.programDir, c.agentFile, c.shell);
-        EXPECT_EQ(quvserver::javaOptions(l.agent, "127.0.0.1", 4711, l.companion, c.shell),
+        EXPECT_EQ(quvserver::javaOptions(l.agent, "127.0.0.1", 4711, c.companion ? l.companion : "",
+                                         c.shell),
                   c.expected);
     }
 }

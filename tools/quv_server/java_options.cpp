@@ -85,8 +85,8 @@ std::string javaOptions(const std::string& agent, const std::string& host, int p
                                      : shellWord(option + value, shell);
     };
     return word("-agentpath:", agent) + " " + word("-Dcollector-host=", host) +
-           " -Dcollector-port=" + std::to_string(port) + " " +
-           word("-Xbootclasspath/a:", companion);
+           " -Dcollector-port=" + std::to_string(port) +
+           (companion.empty() ? "" : " " + word("-Xbootclasspath/a:", companion));
 }
 
 }  // namespace quvserver

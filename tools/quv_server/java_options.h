@@ -31,7 +31,10 @@ struct Layout {
 Layout buildLayout(const std::string& programDir, const std::string& agentFile, Shell shell);
 Layout installedLayout(const std::string& programDir, const std::string& agentFile, Shell shell);
 
-// "-agentpath:... -Dcollector-host=... -Dcollector-port=... -Xbootclasspath/a:...".
+// "-agentpath:... -Dcollector-host=... -Dcollector-port=...", and
+// "-Xbootclasspath/a:..." when companion is not empty: the agent appends the
+// companion jar beside it by itself, so only companion classes put elsewhere
+// need the flag.
 std::string javaOptions(const std::string& agent, const std::string& host, int port,
                         const std::string& companion, Shell shell);
 

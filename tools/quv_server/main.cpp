@@ -267,7 +267,12 @@ int main(int argc, char** argv) {
                  : "Answers: every class unchanged");
         if (!o.recordDir.empty()) say("Recording every class received in " + o.recordDir);
         say("Add to the java command line:");
-        say("  " + quvserver::javaOptions(agent, host, server.port(), companion, shell));
+        // The agent appends the companion classes beside it by itself; those
+        // of QUV_COMPANION_DIR need the flag.
+        const char* companionDir = std::getenv("QUV_COMPANION_DIR");
+        const bool companionElsewhere = companionDir != nullptr && *companionDir != '\0';
+        say("  " + quvserver::javaOptions(agent, host, server.port(),
+                                          companionElsewhere ? companion : "", shell));
         say("Stop with Ctrl-C.");
 
 #ifdef SIGHUP

@@ -141,9 +141,10 @@ An instrumentation server for the quv agent: it prints the options to add to
   --version             the version
   --help                this text
 
-Environment: QUV_AGENT_LIB and QUV_COMPANION_DIR override the agent library
-and the companion classes printed at start (found beside the program, or in
-../lib of an installed tree, by default).
+Environment: QUV_AGENT_LIB overrides the agent library printed at start
+(found beside the program, or in ../lib of an installed tree, by default);
+QUV_COMPANION_DIR adds -Xbootclasspath/a: with those companion classes (the
+agent finds the jar beside it by itself).
 )";
 }
 

@@ -20,15 +20,25 @@ import java.io.RandomAccessFile;
  * exit, after the program's last output, starts with a line break. Into a
  * pipe lines go as they are.
  *
- * Nothing here throws once the class is initialised: the exception receiver
- * prints from inside the VM's exception event.
+ * What the output is (a regular file to read back, a terminal) is looked at
+ * when the first line that needs to know is printed, or at lookAtOutput():
+ * a silent run prints only the line at VM start, which follows the native
+ * agent's own lines, and need not open the file (opening one starts the
+ * JDK's cleaner thread).
+ *
+ * Nothing here throws once the class is initialised and the output looked
+ * at: the exception receiver prints from inside the VM's exception event.
  */
 final class AgentOutput {
     private static final FileOutputStream OUT;
+    // The path OUT is seen through: the file, or /proc/self/fd/<n>.
+    private static final String SEEN;
+    // Set by look().
+    private static boolean looked;
     // The regular file behind OUT, read for its last byte; null when there is none.
-    private static final RandomAccessFile FILE;
+    private static RandomAccessFile file;
     // True when OUT is a terminal (as far as /proc/self/fd tells).
-    private static final boolean TERMINAL;
+    private static boolean terminal;
 
     static {
         String target = System.getProperty("agent-output", "stdout");
@@ -49,31 +59,51 @@ final class AgentOutput {
             out = new FileOutputStream(FileDescriptor.out);
             seen = "/proc/self/fd/1";
         }
-        RandomAccessFile file = null;
+        OUT = out;
+        SEEN = seen;
+    }
+
+    private AgentOutput() {}
+
+    /** Initialises the class, so that printing later runs no initialiser. */
+    static void prepare() {}
+
+    /**
+     * Looks at the output now, so that no line printed later opens a file:
+     * for printing from inside the VM's exception event, where nothing may be
+     * thrown, even if caught.
+     */
+    static synchronized void lookAtOutput() {
+        look();
+    }
+
+    private static void look() {
+        if (looked) return;
+        looked = true;
         try {
             // Only a regular file: opening a FIFO for reading would wait.
-            if (new File(seen).isFile()) file = new RandomAccessFile(seen, "r");
+            File seen = new File(SEEN);
+            if (seen.isFile() && seen.canRead()) file = new RandomAccessFile(SEEN, "r");
         } catch (IOException | SecurityException e) {
             file = null;
         }
-        boolean terminal = false;
-        if (file == null && seen.startsWith("/proc/")) {
+        if (file == null && SEEN.startsWith("/proc/")) {
             try {
-                String device = new File(seen).getCanonicalPath();
+                String device = new File(SEEN).getCanonicalPath();
                 terminal = device.startsWith("/dev/pts/") || device.startsWith("/dev/tty");
             } catch (Exception e) {
                 terminal = false;
             }
         }
-        OUT = out;
-        FILE = file;
-        TERMINAL = terminal;
     }
 
-    private AgentOutput() {}
-
-    /** Initialises the class, so that printing later throws nothing. */
-    static void prepare() {}
+    /**
+     * Prints "text\n" as it is: for the line at VM start, which follows the
+     * native agent's own lines, and they end with a line break.
+     */
+    static synchronized void printlnAtStart(CharSequence text) {
+        write(text, false);
+    }
 
     /** Prints "text\n", after a line break when the output does not end with one. */
     static void println(CharSequence text) {
@@ -86,7 +116,11 @@ final class AgentOutput {
     }
 
     private static synchronized void print(CharSequence text, boolean atExit) {
-        boolean breakFirst = FILE == null ? atExit && TERMINAL : !endsWithLineBreak();
+        look();
+        write(text, file == null ? atExit && terminal : !endsWithLineBreak());
+    }
+
+    private static void write(CharSequence text, boolean breakFirst) {
         int n = text.length();
         byte[] line = new byte[3 * n + 2];
         int k = 0;
@@ -134,10 +168,10 @@ final class AgentOutput {
 
     private static boolean endsWithLineBreak() {
         try {
-            long length = FILE.length();
+            long length = file.length();
             if (length == 0) return true;
-            FILE.seek(length - 1);
-            return FILE.read() == '\n';
+            file.seek(length - 1);
+            return file.read() == '\n';
         } catch (IOException e) {
             return true;
         }

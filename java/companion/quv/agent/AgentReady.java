@@ -8,7 +8,7 @@ public final class AgentReady {
 
     public static void nativeAgentLoaded() {
         loaded = true;
-        AgentOutput.println("[AgentReady] nativeAgentLoaded");
+        AgentOutput.printlnAtStart("[AgentReady] nativeAgentLoaded");
     }
 
     public static boolean isLoaded() {

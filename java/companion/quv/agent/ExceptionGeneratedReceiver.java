@@ -57,7 +57,7 @@ public final class ExceptionGeneratedReceiver {
     static {
         // Made here, while the agent binds this class and ignores the
         // exceptions it raises; the first use warms each path up.
-        AgentOutput.prepare();
+        AgentOutput.lookAtOutput();
         MissingClassProbe probe = null;
         if (MODE.equals("load-missing-class-via-URLClassLoader")) {
             try {
