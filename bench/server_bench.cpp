@@ -87,8 +87,8 @@ double nanosSince(pid_t pid, const std::map<std::string, double>& before) {
 }
 
 // The floor: accepts on 127.0.0.1 and serves each connection on a thread of
-// its own with blocking calls, in a child process (made before this program
-// starts a thread).
+// its own with blocking calls, in a child process (whose CPU time is then
+// its own, as quv-server's is).
 class BlockingServer {
   public:
     BlockingServer() {
