@@ -2,10 +2,11 @@
 // thread per connection, plain read and write calls (bench/floor.h's), the
 // same bytes. Both
 // answer every class unchanged and send the same configuration block, so
-// that only the serving differs. Three rows, each as paired runs (quv-server
-// as A, the C server as B):
+// that only the serving differs. Each runs in a process of its own. Three
+// rows, each as paired runs (quv-server as A, the C server as B):
 //   - a replay of the classes of a real start (bench.Startup, every class
-//     sent) by a blocking client: microseconds per exchange;
+//     sent) by a blocking client: microseconds per exchange, and the
+//     server's CPU time per exchange (every thread of its process);
 //   - one JVM, every class sent, no cache: wall time;
 //   - 20 JVMs at once, each with a cold cache of its own: wall time until
 //     the last ends.
@@ -14,10 +15,12 @@
 //       QUV_BENCH_JDK=<name>: the JDK to run (default jdk17)
 //       QUV_SERVER_PROGRAM=<path>: another quv-server (default: the one beside this program)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -54,8 +58,37 @@ bool skip(byhand::Reader& in, size_t n) {
     return true;
 }
 
+// Nanoseconds on a CPU so far of each thread of the process, by thread id.
+std::map<std::string, double> threadNanos(pid_t pid) {
+    std::map<std::string, double> all;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return all;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+        double ns = 0;
+        if (f && std::fscanf(f, "%lf", &ns) == 1) all[e->d_name] = ns;
+        if (f) std::fclose(f);
+    }
+    ::closedir(dir);
+    return all;
+}
+
+// The CPU time the process's threads took since `before`; a thread that
+// ended meanwhile (a connection before) is left out.
+double nanosSince(pid_t pid, const std::map<std::string, double>& before) {
+    double sum = 0;
+    for (const auto& [tid, ns] : threadNanos(pid)) {
+        auto it = before.find(tid);
+        sum += ns - (it == before.end() ? 0 : it->second);
+    }
+    return sum;
+}
+
 // The floor: accepts on 127.0.0.1 and serves each connection on a thread of
-// its own with blocking calls.
+// its own with blocking calls, in a child process (whose CPU time is then
+// its own, as quv-server's is).
 class BlockingServer {
   public:
     BlockingServer() {
@@ -71,14 +104,21 @@ class BlockingServer {
         socklen_t len = sizeof a;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        accepter_ = std::thread([this] { acceptLoop(); });
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("the C server cannot start");
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            acceptLoop();
+            ::_exit(0);
+        }
+        ::close(listener_);
     }
     ~BlockingServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        accepter_.join();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     void acceptLoop() {
@@ -113,7 +153,7 @@ class BlockingServer {
 
     int listener_ = -1;
     int port_ = 0;
-    std::thread accepter_;
+    pid_t pid_ = -1;
 };
 
 // quv-server as the program runs, its output drained.
@@ -160,6 +200,7 @@ class QuvServer {
         std::fclose(out_);
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -169,10 +210,14 @@ class QuvServer {
 };
 
 // Microseconds per exchange: every class of the list sent `passes` times on
-// one connection by the benchmarks' by-hand client.
-double replay(int port, const std::vector<bench::ClassFile>& classes, int passes) {
+// one connection by the benchmarks' by-hand client. With cpu, the server's
+// (process `server`) CPU microseconds per exchange are appended to it.
+double replay(int port, const std::vector<bench::ClassFile>& classes, int passes, pid_t server = 0,
+              std::vector<double>* cpu = nullptr) {
     const int fd = byhand::connectServer(port, "bench");
     if (fd < 0) return -1;
+    const std::map<std::string, double> cpuBefore =
+        cpu ? threadNanos(server) : std::map<std::string, double>{};
     bool ok = true;
     const double micros = bench::microsPer(classes.size() * static_cast<size_t>(passes), [&] {
         byhand::Reply reply;
@@ -183,6 +228,10 @@ double replay(int port, const std::vector<bench::ClassFile>& classes, int passes
             }
         }
     });
+    if (cpu && ok) {
+        cpu->push_back(nanosSince(server, cpuBefore) / 1000 /
+                       static_cast<double>(classes.size() * static_cast<size_t>(passes)));
+    }
     ::close(fd);
     return ok ? micros : -1;
 }
@@ -229,8 +278,8 @@ int main(int argc, char** argv) {
     const std::vector<bench::ClassFile> classes = bench::recordStartClasses(jdk.java());
     if (classes.empty()) return 1;
     try {
-        QuvServer quv;
         BlockingServer floor;
+        QuvServer quv;
         printf(
             "%s: quv-server (A) against a blocking C server (B), every class answered "
             "unchanged; %zu classes of a real start (median %zu bytes)\n",
@@ -238,10 +287,15 @@ int main(int argc, char** argv) {
         bench::printHeader("quv-server", "C server", "  ");
         replay(quv.port(), classes, 2);  // warm-up
         replay(floor.port(), classes, 2);
+        bench::Paired cpu;
         const bench::Paired perClass = bench::runPaired(
-            pairs * 3, [&] { return replay(quv.port(), classes, 10); },
-            [&] { return replay(floor.port(), classes, 10); });
+            pairs * 3, [&] { return replay(quv.port(), classes, 10, quv.pid(), &cpu.a); },
+            [&] { return replay(floor.port(), classes, 10, floor.pid(), &cpu.b); });
         bench::printPaired("replayed classes, one connection (us per class)", perClass, "us");
+        if (cpu.a.size() == cpu.b.size()) {
+            for (size_t i = 0; i < cpu.a.size(); ++i) cpu.ratio.push_back(cpu.a[i] / cpu.b[i]);
+            bench::printPaired("  the server's CPU time (us per class)", cpu, "us");
+        }
         const bench::Paired one = bench::runPaired(
             pairs, [&] { return jvmsAtOnce(jdk, quv.port(), 1); },
             [&] { return jvmsAtOnce(jdk, floor.port(), 1); });

@@ -24,9 +24,14 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
 constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
 
-// Bytes read go here first; only those that arrived are appended to a
-// connection's buffer, so an idle connection holds no receive buffer.
+// Bytes read go here first; the complete messages are taken from here, and
+// only the start of an unfinished one is appended to the connection's
+// buffer, so that an idle connection holds no receive buffer and a request
+// that arrives whole is not copied there.
 thread_local uint8_t readChunk[kReadChunk];
+// The class bytes handed to the handler, in storage kept from one request
+// to the next on this thread (up to kReadChunk of it).
+thread_local Bytes spareClassBytes;
 
 // One context a thread: a connection lives on one of them, so that its
 // request is read, answered and written on the thread that saw it arrive,
@@ -188,7 +193,30 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             readMore();
             return;
         }
-        if (!makeRoom(n)) {
+        if (pos_ == in_.size() && (state_ == State::Handshake || state_ == State::Ready)) {
+            // Nothing held from before: the messages are taken where they
+            // were read, and only the start of an unfinished one is kept.
+            bool more = false;
+            const size_t used = take(readChunk, n, more);
+            if (state_ == State::Done || state_ == State::Lingering) return;
+            if (!keep(readChunk + used, n - used, n - used + missing_)) return;
+            if (more) readMore();
+            return;
+        }
+        if (!keep(readChunk, n, in_.size() + missing_)) return;
+        if (state_ == State::Waiting) {
+            readMore();  // kept for when the connection goes on
+            return;
+        }
+        process();
+    }
+
+    // Holds bytes of unfinished messages in the buffer, counted against the
+    // engine's cap (`whole`: the buffer's size once the message arriving is
+    // complete, as far as known). Past the cap the connection is closed.
+    bool keep(const uint8_t* p, size_t n, size_t whole) {
+        if (n == 0) return true;
+        if (!makeRoom(n, whole)) {
             char text[160];
             std::snprintf(text, sizeof text,
                           "the bytes buffered for requests would pass %zu MiB across all "
@@ -197,39 +225,51 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
             e_.handler.overLimit(info_, text);
             closedByServer_ = true;
             finish();
-            return;
+            return false;
         }
-        in_.insert(in_.end(), readChunk, readChunk + n);
-        if (state_ == State::Waiting) {
-            readMore();  // kept for when the connection goes on
-            return;
-        }
-        process();
+        in_.insert(in_.end(), p, p + n);
+        return true;
     }
 
     // Takes every complete message from the buffer; reads more when one is
     // incomplete. Stops at each action until it is done.
     void process() {
+        bool more = false;
+        const size_t used = take(in_.data() + pos_, in_.size() - pos_, more);
+        if (state_ == State::Done || state_ == State::Lingering) return;  // the buffer is gone
+        consume(used);
+        if (more) readMore();
+    }
+
+    // Does what the handler says to each complete message at the front of
+    // [p, p + n), in order; returns the bytes those messages took. It stops
+    // at an incomplete message (more: read on) or at an action that goes on
+    // asynchronously or leaves the connection; nothing may use p after an
+    // action that closed the connection.
+    size_t take(const uint8_t* p, size_t n, bool& more) {
+        size_t used = 0;
         while (state_ == State::Handshake || state_ == State::Ready) {
-            const uint8_t* p = in_.data() + pos_;
-            const size_t n = in_.size() - pos_;
+            const uint8_t* at = p + used;
+            const size_t left = n - used;
+            partialName_.clear();
+            missing_ = 0;
             if (state_ == State::Handshake) {
                 quvproto::Handshake h;
-                quvproto::DecodeResult r = quvproto::decodeHandshake(p, n, h, true);
+                quvproto::DecodeResult r = quvproto::decodeHandshake(at, left, h, true);
                 if (r.status == quvproto::Decoded::NeedMore) break;
                 if (r.status == quvproto::Decoded::Malformed) {
                     reject(r.why);
-                    return;
+                    return used;
                 }
-                consume(r.consumed);
+                used += r.consumed;
                 state_ = State::Ready;
                 deadline_.cancel();
-                if (!perform(e_.handler.handshake(info_, h))) return;
+                if (!perform(e_.handler.handshake(info_, h))) return used;
                 continue;
             }
             quvproto::ClientMessage m;
             quvproto::DecodeResult r =
-                quvproto::decodeClientMessageHeader(p, n, e_.options.maxClassLength, m);
+                quvproto::decodeClientMessageHeader(at, left, e_.options.maxClassLength, m);
             if (r.status == quvproto::Decoded::NeedMore) break;
             if (r.status == quvproto::Decoded::Malformed) {
                 std::string why = r.why;
@@ -237,29 +277,35 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
                     why = "class request '" + m.name + "' with length " + std::to_string(m.length);
                 }
                 reject(why);
-                return;
+                return used;
             }
             if (m.code == quvproto::kMsgFlush) {
-                consume(1);
-                if (!perform(e_.handler.flush(info_))) return;
+                used += 1;
+                if (!perform(e_.handler.flush(info_))) return used;
                 continue;
             }
             const size_t whole = m.headerSize + static_cast<size_t>(m.length);
-            if (n < whole) {
+            if (left < whole) {
                 partialName_ = m.name;
-                missing_ = whole - n;
+                missing_ = whole - left;
                 break;  // the buffer grows only as the class bytes arrive
             }
             ClassRequest req;
             req.name = std::move(m.name);
             req.length = m.length;
-            req.classBytes.assign(p + m.headerSize, p + whole);
-            consume(whole);
-            if (!perform(e_.handler.classRequest(info_, std::move(req)))) return;
+            req.classBytes.swap(spareClassBytes);
+            req.classBytes.assign(at + m.headerSize, at + whole);
+            used += whole;
+            const bool goOn = perform(e_.handler.classRequest(info_, std::move(req)));
+            // The bytes' storage serves the next request unless the handler kept it.
+            if (req.classBytes.capacity() <= kReadChunk) {
+                req.classBytes.clear();
+                req.classBytes.swap(spareClassBytes);
+            }
+            if (!goOn) return used;
         }
-        if (state_ != State::Handshake && state_ != State::Ready) return;
-        compact();
-        readMore();
+        more = state_ == State::Handshake || state_ == State::Ready;
+        return used;
     }
 
     // Bytes that are not the protocol: reported, then the connection is closed.
@@ -270,8 +316,6 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
     void consume(size_t n) {
         pos_ += n;
-        partialName_.clear();
-        missing_ = 0;
         compact();
     }
 
@@ -288,13 +332,13 @@ class Engine::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
 
     // Room for n more bytes in the buffer, counted against the engine's cap:
-    // it grows by doubling, but never past the message still arriving, so
-    // that a large class takes its own size and no more. False when the
-    // cap would be passed.
-    bool makeRoom(size_t n) {
+    // it grows by doubling, but never past `whole`, where the message still
+    // arriving ends, so that a large class takes its own size and no more.
+    // False when the cap would be passed.
+    bool makeRoom(size_t n, size_t whole) {
         const size_t need = in_.size() + n;
         if (need <= in_.capacity()) return true;
-        const size_t target = std::max(need, in_.size() + missing_);
+        const size_t target = std::max(need, whole);
         const size_t grown = std::min(std::max(need, 2 * in_.capacity()), target);
         const size_t extra = grown - counted_;
         if (e_.buffered.fetch_add(extra) + extra > e_.options.maxBuffered) {

@@ -24,6 +24,8 @@ using Bytes = std::vector<uint8_t>;
 struct ClassRequest {
     std::string name;
     int32_t length = 0;  // the length field as received
+    // A handler may move them away to keep them; their storage may be
+    // larger than they are (up to 64 KiB), kept from an earlier request.
     Bytes classBytes;
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -373,6 +374,107 @@ TEST(TestServerConnections, PipelinedMessagesAreAllServed) {
     ASSERT_TRUE(server.waitUntil(
         [&](auto& rs) { return !rs.empty() && rs[0].classesAnswered == requests; }, seconds(5)));
     EXPECT_EQ(server.connection(0).flushCount, 200000);
+}
+
+// Messages that arrive together with one whose answer is made elsewhere (a
+// reply delay) wait for it, and a message cut between two sends is put
+// together: every request is seen whole and answered in order.
+TEST(TestServerConnections, MessagesAroundADelayedAnswerOrASplitAreServedInOrder) {
+    struct Case {
+        const char* label;
+        milliseconds delay;
+        bool handshakeTooInTheFirstSend;
+        size_t cutInLast;  // bytes of the last request sent later (0: none)
+    };
+    const Case cases[] = {
+        {"together", milliseconds(0), false, 0},
+        {"together, each answer delayed", milliseconds(20), false, 0},
+        {"with the handshake", milliseconds(0), true, 0},
+        {"with the handshake, delayed", milliseconds(20), true, 0},
+        {"last one cut in its class bytes", milliseconds(0), false, 1500},
+        {"last one cut in its name, delayed", milliseconds(20), false, 2000 + 4 + 2},
+    };
+    const Bytes body(2000, 0x42);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestServer server;
+        server.setReplyDelay(c.delay);
+        for (int i = 0; i < 4; ++i) {
+            server.setPolicy("o/C" + std::to_string(i),
+                             ReplyPolicy::replace({static_cast<uint8_t>(i)}, {i}));
+        }
+        Bytes burst;
+        for (int i = 0; i < 4; ++i) {
+            Bytes one = classRequest("o/C" + std::to_string(i), body);
+            one.back() = static_cast<uint8_t>(i);
+            burst.insert(burst.end(), one.begin(), one.end());
+            if (i == 1) burst.push_back(quvproto::kMsgFlush);
+        }
+        const Bytes later(burst.end() - static_cast<std::ptrdiff_t>(c.cutInLast), burst.end());
+        burst.resize(burst.size() - c.cutInLast);
+        Client client(server.port());
+        if (c.handshakeTooInTheFirstSend) {
+            const Bytes hello = quvproto::encodeHandshake("o");
+            burst.insert(burst.begin(), hello.begin(), hello.end());
+        } else {
+            client.handshake("o");
+            ASSERT_EQ(client.read(5).size(), 5u);
+        }
+        ASSERT_TRUE(client.send(burst));
+        if (!later.empty()) {
+            std::this_thread::sleep_for(milliseconds(50));
+            ASSERT_TRUE(client.send(later));
+        }
+        if (c.handshakeTooInTheFirstSend) ASSERT_EQ(client.read(5).size(), 5u);
+        for (uint8_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(client.read(13), (Bytes{0, 0, 0, 1, i, 0, 0, 0, 1, 0, 0, 0, i}))
+                << "answer " << int(i);
+        }
+        client.close();
+        ASSERT_TRUE(server.waitForFinished(1, seconds(5)));
+        auto r = server.connection(0);
+        EXPECT_FALSE(r.parseError) << r.parseErrorText;
+        EXPECT_EQ(r.flushCount, 1);
+        ASSERT_EQ(r.requests.size(), 4u);
+        for (uint8_t i = 0; i < 4; ++i) {
+            Bytes expected = body;
+            expected.back() = i;
+            EXPECT_EQ(r.requests[i].name, "o/C" + std::to_string(i));
+            EXPECT_EQ(r.requests[i].classBytes, expected) << "request " << int(i);
+        }
+    }
+}
+
+// A handler that keeps no request still sees each one's own bytes, whatever
+// the sizes before it (small, large, empty, arriving in one piece or many).
+TEST(TestServerConnections, EachRequestCarriesItsOwnBytesWhenNoneIsKept) {
+    TestServer server;
+    server.setKeepRequests(false);
+    std::mutex mu;
+    std::vector<Bytes> seen;
+    TestServer::Hooks hooks;
+    hooks.answer = [&](int, const quvtest::ClassRequest& req) -> std::optional<ReplyPolicy> {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(req.classBytes);
+        return std::nullopt;
+    };
+    server.setHooks(hooks);
+    const size_t sizes[] = {3000, 10, 0, 200000, 5, 65536, 1};
+    Client client(server.port());
+    client.handshake("own");
+    ASSERT_EQ(client.read(5).size(), 5u);
+    std::vector<Bytes> sent;
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        Bytes b(sizes[k]);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + k);
+        sent.push_back(b);
+        ASSERT_TRUE(client.send(classRequest("own/C", b)));
+        ASSERT_EQ(client.read(4), (Bytes{0, 0, 0, 0})) << "request " << k;
+    }
+    client.close();
+    ASSERT_TRUE(server.waitForFinished(1, seconds(5)));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen, sent);
 }
 
 // With a time limit, a connection that never completes its handshake is
