@@ -44,9 +44,9 @@ std::map<std::string, std::string> classFiles(const std::string& dir) {
 std::vector<std::string> javaSources() {
     std::vector<std::string> sources;
     // hook.Many, with its 300 nested classes, is written by the build.
-    for (const std::string dir : {std::string(QUV_SOURCE_DIR) + "/java/companion",
-                                  std::string(QUV_SOURCE_DIR) + "/tests/jvm/java/hook",
-                                  std::string(QUV_BUILD_DIR) + "/java-sources/hook"}) {
+    for (const std::string& dir : {std::string(QUV_SOURCE_DIR) + "/java/companion",
+                                   std::string(QUV_SOURCE_DIR) + "/tests/jvm/java/hook",
+                                   std::string(QUV_BUILD_DIR) + "/java-sources/hook"}) {
         for (auto& e : fs::recursive_directory_iterator(dir))
             if (e.path().extension() == ".java") sources.push_back(e.path().string());
     }

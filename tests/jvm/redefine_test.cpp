@@ -39,12 +39,14 @@ TEST_P(RedefineTest, RedefinedClassIsSentAgain) {
     ASSERT_EQ(requestCount(r.conn, target), 2u);
     const Bytes original = quvtest::loadClassFile(quvtest::fixtureClassFile("redefine", target));
     for (auto& request : r.conn.requests) {
-        if (request.name == target) EXPECT_EQ(request.classBytes, original);
+        if (request.name == target) {
+            EXPECT_EQ(request.classBytes, original);
+        }
     }
     EXPECT_EQ(tracedIds(r.result.out).count(41), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, RedefineTest, ::testing::ValuesIn(jvmtest::jdkNames()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param) { return param.param; });
 
 }  // namespace

@@ -270,11 +270,18 @@ TEST_P(ServerLossTest, ContinueRunsTheProgramWithoutTheServer) {
         const std::vector<std::string> err = lines(r.result.err);
         ASSERT_EQ(err.size(), 1u) << r.result.describe();
         const std::string head = "quv-agent: " + withPort(c.line, port);
-        if (c.when != When::ServerError)
+        if (c.when != When::ServerError) {
             EXPECT_EQ(err[0].rfind(head, 0), 0u) << r.result.describe();
-        if (c.when == When::AtStart && !c.linePrefixOnly) EXPECT_EQ(err[0], head + kStartTail);
-        if (c.when == When::AtStart) EXPECT_NE(err[0].find(kStartTail), std::string::npos);
-        if (c.when == When::MidRun) EXPECT_EQ(err[0], head + kMidRunTail);
+        }
+        if (c.when == When::AtStart && !c.linePrefixOnly) {
+            EXPECT_EQ(err[0], head + kStartTail);
+        }
+        if (c.when == When::AtStart) {
+            EXPECT_NE(err[0].find(kStartTail), std::string::npos);
+        }
+        if (c.when == When::MidRun) {
+            EXPECT_EQ(err[0], head + kMidRunTail);
+        }
         if (c.when == When::ServerError) {
             EXPECT_EQ(err[0],
                       "quv-agent: the instrumentation server answered hook/Greeter with an error; "

@@ -425,7 +425,9 @@ TEST(TestServerConnections, MessagesAroundADelayedAnswerOrASplitAreServedInOrder
             std::this_thread::sleep_for(milliseconds(50));
             ASSERT_TRUE(client.send(later));
         }
-        if (c.handshakeTooInTheFirstSend) ASSERT_EQ(client.read(5).size(), 5u);
+        if (c.handshakeTooInTheFirstSend) {
+            ASSERT_EQ(client.read(5).size(), 5u);
+        }
         for (uint8_t i = 0; i < 4; ++i) {
             EXPECT_EQ(client.read(13), (Bytes{0, 0, 0, 1, i, 0, 0, 0, 1, 0, 0, 0, i}))
                 << "answer " << int(i);
