@@ -74,6 +74,12 @@ jvmtiError JNICALL fakeGetSystemProperty(jvmtiEnv*, const char* name, char** val
     return JVMTI_ERROR_NONE;
 }
 
+// The companion classes beside the library go on the boot class path.
+jvmtiError JNICALL fakeAddToBootstrapClassLoaderSearch(jvmtiEnv*, const char* segment) {
+    if (segment == nullptr || *segment == '\0') return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+    return JVMTI_ERROR_NONE;
+}
+
 jvmtiError JNICALL fakeAllocate(jvmtiEnv*, jlong size, unsigned char** mem) {
     if (size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
     *mem = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
@@ -247,6 +253,7 @@ int main(int argc, char** argv) {
     }
 
     jvmtiTable.GetSystemProperty = &fakeGetSystemProperty;
+    jvmtiTable.AddToBootstrapClassLoaderSearch = &fakeAddToBootstrapClassLoaderSearch;
     jvmtiTable.Allocate = &fakeAllocate;
     jvmtiTable.Deallocate = &fakeDeallocate;
     jvmtiTable.DisposeEnvironment = &fakeDisposeEnvironment;
