@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,34 +46,44 @@ TEST(QuvServerLog, AnOutputNobodyReadsDropsLinesInsteadOfHoldingUpTheirWriters) 
     const uint64_t dropped = log->dropped();
     EXPECT_GT(dropped, 0u);
 
-    // Once the output is read, what was kept comes in order, then the count.
+    // Once the output is read, what was kept comes in order, each batch with
+    // a count of the lines dropped before it; the counts add up to all of them.
     ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    const std::string head = "quv-server: ";
+    const std::string tail = " dropped: standard output was not read fast enough";
     std::string text;
+    int last = -1, kept = 0;
+    uint64_t told = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find("dropped") == std::string::npos &&
+    while (static_cast<uint64_t>(kept) + told < static_cast<uint64_t>(kLines) &&
            std::chrono::steady_clock::now() < deadline) {
         std::string more = readAll(p[0]);
         if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         text += more;
-    }
-    logging.wait();
-    std::istringstream in(text);
-    std::string line;
-    int last = -1, kept = 0;
-    std::string notice;
-    while (std::getline(in, line)) {
-        if (line.rfind("line ", 0) == 0) {
-            const int n = std::stoi(line.substr(5));
-            EXPECT_GT(n, last);
-            last = n;
-            ++kept;
-        } else {
-            notice = line;
+        size_t end = 0;
+        while ((end = text.find('\n')) != std::string::npos) {
+            const std::string line = text.substr(0, end);
+            text.erase(0, end + 1);
+            if (line.rfind("line ", 0) == 0) {
+                const int n = std::stoi(line.substr(5));
+                EXPECT_GT(n, last);
+                last = n;
+                ++kept;
+                continue;
+            }
+            ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+            size_t digits = 0;
+            const uint64_t count = std::stoull(line.substr(head.size()), &digits);
+            EXPECT_EQ(line.substr(head.size() + digits),
+                      std::string(count == 1 ? " log line" : " log lines") + tail)
+                << line;
+            told += count;
         }
     }
+    logging.wait();
     EXPECT_EQ(static_cast<uint64_t>(kept) + dropped, static_cast<uint64_t>(kLines));
-    EXPECT_EQ(notice, "quv-server: " + std::to_string(dropped) +
-                          " log lines dropped: standard output was not read fast enough");
+    EXPECT_EQ(told, dropped) << "every dropped line counted once";
+    EXPECT_EQ(text, "");
     EXPECT_TRUE(log->drain(std::chrono::seconds(5)));
     ::close(p[0]);
 }
