@@ -313,8 +313,8 @@ LinkStatus linkWhereFree(const std::string& tempPath, const char* finalPath, int
     return LinkStatus::Failed;
 }
 
-CreateStatus createUnnamedBeside(const char* finalPath, File* file, int* error) {
 #if defined(__linux__) && defined(O_TMPFILE)
+CreateStatus createUnnamedBeside(const char* finalPath, File* file, int* error) {
     const std::string p(finalPath);
     const size_t slash = p.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
@@ -333,16 +333,9 @@ CreateStatus createUnnamedBeside(const char* finalPath, File* file, int* error) 
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return CreateStatus::Unsupported;
     *error = errno;
     return CreateStatus::Failed;
-#else
-    (void)finalPath;
-    (void)file;
-    (void)error;
-    return CreateStatus::Unsupported;
-#endif
 }
 
 LinkStatus nameUnnamed(const File& file, const char* finalPath, int* error) {
-#if defined(__linux__) && defined(O_TMPFILE)
     // Linking the descriptor itself (AT_EMPTY_PATH) needs a privilege; its
     // /proc name does not.
     const std::string self = "/proc/self/fd/" + std::to_string(fd(file));
@@ -352,13 +345,13 @@ LinkStatus nameUnnamed(const File& file, const char* finalPath, int* error) {
     if (errno == ENOENT && !nameExists("/proc/self/fd")) return LinkStatus::Unsupported;
     *error = errno;
     return LinkStatus::Failed;
-#else
-    (void)file;
-    (void)finalPath;
-    (void)error;
-    return LinkStatus::Unsupported;
-#endif
 }
+#else
+// No unnamed files here (macOS, the BSDs): stores take a temporary name.
+CreateStatus createUnnamedBeside(const char*, File*, int*) { return CreateStatus::Unsupported; }
+
+LinkStatus nameUnnamed(const File&, const char*, int*) { return LinkStatus::Unsupported; }
+#endif
 
 OpenStatus openLocked(const char* path, bool exclusive, int waitMillis, File* file, int* error) {
     File opened;
